@@ -1,0 +1,103 @@
+#include "core/storage.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace tovik_core::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path receipts_dir() { return state_dir() / "receipts"; }
+
+// "json" after the last dot of NAME, a leading dot not counting.
+bool has_json_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
+}
+
+}  // namespace
+
+fs::path state_dir() {
+  if (auto dir = env_text("TOVIK_STATE_DIR")) return fs::path(*dir);
+  const fs::path home = env_text("HOME").value_or(".");
+  return home / "Library" / "Application Support" / "Tovik";
+}
+
+Result<std::optional<std::string>> read_state_file(const fs::path& path) {
+  auto text = files::read_text_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().not_found()) return std::optional<std::string>{};
+  return std::unexpected(TovikError::io_at(path, text.error()));
+}
+
+Result<void> write_state_file(const fs::path& path, const std::function<json::Result<std::string>()>& make) {
+  const fs::path folder = path.parent_path();
+  if (auto made = files::create_dir_all(folder); !made) return std::unexpected(TovikError::io_at(folder, made.error()));
+  auto bytes = make();
+  if (!bytes) return std::unexpected(TovikError::json(bytes.error().to_string()));
+  if (auto written = files::write_file_atomic(path, *bytes); !written)
+    return std::unexpected(TovikError::io_at(path, written.error()));
+  return {};
+}
+
+Result<void> save_receipt(const receipt::Receipt& r) {
+  const fs::path folder = receipts_dir();
+  if (auto made = files::create_dir_all(folder); !made) return std::unexpected(TovikError::io_at(folder, made.error()));
+  return write_state_file(folder / (r.id + ".json"), [&r] { return receipt::to_json(r); });
+}
+
+Result<receipt::Receipt> load_receipt(std::string_view id) {
+  if (id.find('/') != std::string_view::npos) return std::unexpected(TovikError::receipt_not_found(std::string(id)));
+  auto text = files::read_text_file(receipts_dir() / (std::string(id) + ".json"));
+  if (!text) return std::unexpected(TovikError::receipt_not_found(std::string(id)));
+  auto r = receipt::from_json(*text);
+  if (!r) return std::unexpected(TovikError::json(r.error().to_string()));
+  return std::move(*r);
+}
+
+Result<std::optional<receipt::Receipt>> latest_receipt_for(const fs::path& root) {
+  const fs::path folder = receipts_dir();
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return std::optional<receipt::Receipt>{};
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  if (!dir) return std::unexpected(TovikError::io_at(folder, IoError::last()));
+  const fs::path wanted = paths::canonical_or_given(root);
+  std::optional<receipt::Receipt> kept;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(TovikError::io(IoError::last()));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !has_json_extension(name)) continue;
+    auto text = files::read_text_file(folder / std::string(name));
+    if (!text) continue;
+    auto r = receipt::from_json(*text);
+    if (!r) continue;
+    if (!paths::same_path(paths::canonical_or_given(r->root), wanted)) continue;
+    if (!kept || r->at > kept->at) kept = std::move(*r);
+  }
+  return kept;
+}
+
+}  // namespace tovik_core::storage
