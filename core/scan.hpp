@@ -1,0 +1,54 @@
+// One walk of a tree: every visible entry with its kind, date, size and
+// time, in component order; and the name tests the other modules share.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovik_core::scan {
+
+namespace fs = std::filesystem;
+
+enum class FileKind { Meeting, Brief, Note, Presentation, Pdf, Image, Code, Data, Page, File };
+
+// "meeting", "brief", ... "file".
+std::string_view to_string(FileKind kind);
+
+// Seconds and nanoseconds since the Unix epoch.
+struct FileTime {
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+struct ScanEntry {
+  fs::path rel_path;
+  std::optional<std::string> date;
+  std::optional<FileTime> modified;
+  std::uint64_t depth = 0;
+  std::uint64_t size = 0;
+  bool is_dir = false;
+  bool dataless = false;
+  FileKind kind = FileKind::File;
+
+  friend bool operator==(const ScanEntry&, const ScanEntry&) = default;
+};
+
+struct Scan {
+  fs::path root;
+  std::vector<ScanEntry> entries;
+};
+
+Scan scan(const fs::path& root);
+
+FileKind classify(std::string_view name);
+bool is_noise(std::string_view name);
+std::optional<std::string> parse_date(std::string_view name);
+bool is_conflict_artifact(std::string_view name);
+
+}  // namespace tovik_core::scan
