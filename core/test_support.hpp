@@ -1,0 +1,83 @@
+// Fixtures for tests: a temporary folder on disk that is removed afterwards,
+// with helpers to lay out a tree, and scoped environment variables.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tovik_core::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tovik-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+  // Writes CONTENT to REL (creating its folders) and returns the full path.
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view content = "") const {
+    const auto full = path_ / rel;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+  }
+  std::filesystem::path mkdir(const std::filesystem::path& rel) const {
+    const auto full = path_ / rel;
+    std::filesystem::create_directories(full);
+    return full;
+  }
+  std::string read(const std::filesystem::path& rel) const {
+    std::ifstream in(path_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool exists(const std::filesystem::path& rel) const {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path_ / rel, ec).type() != std::filesystem::file_type::not_found;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with none, unsets) an environment variable for the life of the
+// object and restores the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace tovik_core::testing

@@ -1,0 +1,60 @@
+// The tool registry of tovik-mcp: the records every tool module shares, the
+// argument readers, the tree lookup and the routing of calls.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/store.hpp"
+
+namespace tovik_mcp::tools {
+
+// Objects the server builds are maps: nlohmann::json keeps keys sorted.
+using Json = nlohmann::json;
+
+struct ToolDef {
+  std::string_view name;
+  std::string_view description;
+  Json input_schema;
+
+  // {"description", "inputSchema", "name"}.
+  Json to_json() const;
+};
+
+struct ToolOutput {
+  std::string text;
+  std::optional<Json> structured;
+
+  static ToolOutput create(std::string text, std::optional<Json> structured);
+};
+
+// A module's answer to a call: none when the name is not one of its tools,
+// else the tool's output or its failure message.
+using ToolResult = std::expected<ToolOutput, std::string>;
+using CallOutcome = std::optional<ToolResult>;
+
+// The fifteen definitions, module after module.
+std::vector<ToolDef> definitions();
+// Routes NAME to the module that owns it; "tovik has no tool named {}" when none does.
+ToolResult call(std::string_view name, const Json& arguments);
+
+// Argument readers: a value of the wrong type counts as missing.
+std::expected<std::string, std::string> required_str(const Json& arguments, std::string_view key);
+std::optional<std::string> optional_str(const Json& arguments, std::string_view key);
+// A positive integer literal, else DEFAULT_VALUE.
+std::uint64_t read_limit(const Json& arguments, std::string_view key, std::uint64_t default_value);
+// JSON true only.
+bool read_flag(const Json& arguments, std::string_view key);
+
+std::expected<tovik_core::Store, std::string> load_store();
+// The tree a query names: by id, by exact name, then by folder.
+std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_core::Store& store,
+                                                                 std::string_view query);
+std::string now_rfc3339();
+
+}  // namespace tovik_mcp::tools
