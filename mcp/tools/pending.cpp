@@ -1,0 +1,52 @@
+// Placeholders for the tool modules and the registration that are still
+// being written: they own no tool and register nothing.
+#include "mcp/registry.hpp"
+#include "mcp/tools/catchup.hpp"
+#include "mcp/tools/meeting_tools.hpp"
+#include "mcp/tools/reads.hpp"
+#include "mcp/tools/search.hpp"
+
+namespace tovik_mcp {
+
+namespace tools {
+namespace reads {
+std::vector<ToolDef> definitions() {
+  return {};
+}
+CallOutcome call(std::string_view, const Json&) {
+  return std::nullopt;
+}
+}  // namespace reads
+namespace meeting_tools {
+std::vector<ToolDef> definitions() {
+  return {};
+}
+CallOutcome call(std::string_view, const Json&) {
+  return std::nullopt;
+}
+}  // namespace meeting_tools
+namespace search {
+std::vector<ToolDef> definitions() {
+  return {};
+}
+CallOutcome call(std::string_view, const Json&) {
+  return std::nullopt;
+}
+}  // namespace search
+namespace catchup {
+std::vector<ToolDef> definitions() {
+  return {};
+}
+CallOutcome call(std::string_view, const Json&) {
+  return std::nullopt;
+}
+}  // namespace catchup
+}  // namespace tools
+
+namespace registry {
+std::expected<void, Failure> register_agents(const std::vector<std::string>&) {
+  return std::unexpected(Failure{"registration is not available in this build", std::nullopt});
+}
+}  // namespace registry
+
+}  // namespace tovik_mcp
