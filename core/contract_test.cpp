@@ -182,7 +182,9 @@ TEST(PlanContract, RewritesAnExistingAgentsDocument) {
     const auto writes =
         plan_contract(dir.path(), scan_of(dir.path(), {entry("briefs", true)}), links);
     EXPECT_EQ(agents_write(writes), c.after) << c.name;
-    if (!c.after) EXPECT_TRUE(writes.empty()) << c.name;
+    if (!c.after) {
+      EXPECT_TRUE(writes.empty()) << c.name;
+    }
   }
 }
 
@@ -259,7 +261,9 @@ TEST(PlanContract, WritingThePlannedTextsSettlesTheDocuments) {
     if (start && start->find("\r\n") != std::string::npos) {
       const std::string text = dir.read("AGENTS.md");
       for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') ASSERT_EQ(text[i - 1], '\r') << text;
+        if (text[i] == '\n') {
+          ASSERT_EQ(text[i - 1], '\r') << text;
+        }
     }
   }
 }
