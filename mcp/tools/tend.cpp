@@ -1,7 +1,5 @@
 #include "mcp/tools/tend.hpp"
 
-#include <system_error>
-
 #include "core/apply.hpp"
 #include "core/contract.hpp"
 #include "core/scan.hpp"
@@ -155,11 +153,11 @@ ToolResult organize(const Json& arguments) {
   const auto given = TOVIK_TRY(required_str(arguments, "folder"));
   const bool apply = read_flag(arguments, "apply");
 
-  std::error_code ec;
-  const fs::path folder = fs::canonical(fs::path(given), ec);
-  if (ec)
+  const auto canonical = canonical_path(given);
+  if (!canonical)
     return std::unexpected("tovik could not find the folder " + given + ": " +
-                           tovik_core::IoError::from_errno(ec.value()).to_string());
+                           canonical.error().to_string());
+  const fs::path& folder = *canonical;
   auto planned = tovik_core::plan_folder_auto(folder, {}, {}, std::nullopt);
   if (!planned)
     return std::unexpected("tovik could not look at the folder: " + planned.error().to_string());

@@ -298,6 +298,12 @@ TEST_F(TendTools, OrganizeNamesAFolderItCannotFind) {
       run("organize", {{"folder", " " + missing + " "}}).error(),
       "tovik could not find the folder " + missing + ": No such file or directory (os error 2)");
   EXPECT_EQ(run("organize", {{"tree", "demo"}}).error(), "this tool needs a folder.");
+  // A NUL would cut the path short and tidy its parent instead.
+  const std::string cut = project.path().string() + std::string("\0/solo", 6);
+  EXPECT_EQ(
+      run("organize", {{"folder", cut}, {"apply", true}}).error(),
+      "tovik could not find the folder " + cut + ": file name contained an unexpected NUL byte");
+  EXPECT_TRUE(project.exists("a.pdf"));
 }
 
 TEST_F(TendTools, TreeToolsUseTheRegistryLookup) {

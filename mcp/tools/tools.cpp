@@ -103,6 +103,17 @@ bool read_flag(const Json& arguments, std::string_view key) {
   return value && value->is_boolean() && value->get<bool>();
 }
 
+std::expected<fs::path, tovik_core::IoError> canonical_path(std::string_view text) {
+  // The system would read the path only up to a NUL: that names another place.
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(
+        tovik_core::IoError::from_text("file name contained an unexpected NUL byte"));
+  std::error_code ec;
+  fs::path path = fs::canonical(fs::path(text), ec);
+  if (ec) return std::unexpected(tovik_core::IoError::from_errno(ec.value()));
+  return path;
+}
+
 std::expected<tovik_core::Store, std::string> load_store() {
   auto store = tovik_core::Store::load();
   if (!store)
@@ -125,10 +136,8 @@ std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_cor
   }
   if (named) return named;
 
-  std::error_code ec;
-  const fs::path folder = fs::canonical(fs::path(query), ec);
-  if (!ec)
-    if (const auto* tree = store.get_by_root(folder)) return tree;
+  if (const auto folder = canonical_path(query))
+    if (const auto* tree = store.get_by_root(*folder)) return tree;
   return std::unexpected("no tree matches " + std::string(query) +
                          ". see list_trees, or adopt it in tovik first.");
 }

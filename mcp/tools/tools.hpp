@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ std::optional<std::string> optional_str(const Json& arguments, std::string_view 
 std::uint64_t read_limit(const Json& arguments, std::string_view key, std::uint64_t default_value);
 // JSON true only.
 bool read_flag(const Json& arguments, std::string_view key);
+
+// TEXT as a real path: made absolute against the working directory, links,
+// "." and ".." resolved; it must exist. "~" means nothing special.
+std::expected<std::filesystem::path, tovik_core::IoError> canonical_path(std::string_view text);
 
 std::expected<tovik_core::Store, std::string> load_store();
 // The tree a query names: by id, by exact name, then by folder.

@@ -111,6 +111,14 @@ TEST_F(ResolveTree, ByIdThenExactNameThenCanonicalFolder) {
   EXPECT_EQ(found("~"), "no tree matches ~. see list_trees, or adopt it in tovik first.");
 }
 
+TEST_F(ResolveTree, AFolderWithANulNamesNoTree) {
+  const auto alpha = dir.mkdir("alpha");
+  add("id-1", "one", alpha);
+  const std::string query = alpha.string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(found(query),
+            "no tree matches " + query + ". see list_trees, or adopt it in tovik first.");
+}
+
 TEST_F(ResolveTree, RelativeFolderIsTakenFromTheWorkingDirectory) {
   add("id-1", "one", dir.mkdir("alpha"));
   const auto before = std::filesystem::current_path();
