@@ -2,25 +2,16 @@
 // the tools and calls the tending and lock tools on fixture trees.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
-const bin = join(process.env.TOVIK_BIN ?? '', 'mcp', 'tovik-mcp');
-
-function write(path, text = '') {
-  mkdirSync(join(path, '..'), { recursive: true });
-  writeFileSync(path, text);
-}
+import { connect, textOf, write } from './support.js';
 
 describe('tovik-mcp through the SDK client', () => {
   let dir, state, project, loose, client, stderr;
 
   before(async () => {
-    assert.ok(existsSync(bin), `no program at ${bin}; set TOVIK_BIN to the release build folder`);
     dir = mkdtempSync(join(tmpdir(), 'tovik-mcp-e2e-'));
     state = join(dir, 'state');
     project = join(dir, 'project');
@@ -30,20 +21,7 @@ describe('tovik-mcp through the SDK client', () => {
     mkdirSync(join(project, 'code', '.git'), { recursive: true });
     for (const name of ['x.png', 'y.png', 'z.png']) write(join(loose, name), 'png');
     write(join(state, 'trees.json'), JSON.stringify([{ id: 't-1', name: 'demo', root: project }]));
-
-    const transport = new StdioClientTransport({
-      command: bin,
-      args: ['serve'],
-      // The transport would forward only a few variables of its own choosing.
-      env: { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: dir, TOVIK_STATE_DIR: state, NO_COLOR: '1' },
-      stderr: 'pipe',
-    });
-    stderr = '';
-    transport.stderr?.on('data', (chunk) => {
-      stderr += chunk;
-    });
-    client = new Client({ name: 'tovik-e2e', version: '1.0.0' });
-    await client.connect(transport);
+    ({ client, stderr } = await connect({ HOME: dir, TOVIK_STATE_DIR: state }));
   });
 
   after(async () => {
@@ -52,7 +30,6 @@ describe('tovik-mcp through the SDK client', () => {
   });
 
   const call = (name, args) => client.callTool({ name, arguments: args });
-  const textOf = (result) => result.content.map((item) => item.text).join('');
   const receipts = () => (existsSync(join(state, 'receipts')) ? readdirSync(join(state, 'receipts')) : []);
 
   test('the handshake names the server and its instructions', async () => {
@@ -179,6 +156,6 @@ describe('tovik-mcp through the SDK client', () => {
     assert.ok(!existsSync(join(loose, 'AGENTS.md')));
     const receipt = JSON.parse(readFileSync(join(state, 'receipts', `${applied.structuredContent.receipt_id}.json`)));
     assert.equal(receipt.tree_id, null);
-    assert.equal(stderr, '');
+    assert.equal(stderr(), '');
   });
 });
