@@ -123,8 +123,7 @@ std::expected<tovik_core::Store, std::string> load_store() {
 
 std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_core::Store& store,
                                                                  std::string_view query) {
-  for (const auto& tree : store.trees)
-    if (tree.id == query) return &tree;
+  if (const auto* tree = store.get(query)) return tree;
 
   const tovik_core::Tree* named = nullptr;
   for (const auto& tree : store.trees) {
