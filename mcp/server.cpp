@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -53,8 +54,9 @@ Json content(std::string text, bool is_error) {
 
 Outgoing tools_call(const Incoming& request) {
   const Json params = request.params ? to_generic(*request.params) : Json();
-  const auto name = params.is_object() ? params.find("name") : Json::const_iterator();
-  if (!params.is_object() || name == params.end() || !name->is_string())
+  if (!params.is_object()) return failure(request.id, -32602, "a tool call needs a name");
+  const auto name = params.find("name");
+  if (name == params.end() || !name->is_string())
     return failure(request.id, -32602, "a tool call needs a name");
 
   const auto arguments = params.find("arguments");
@@ -170,11 +172,11 @@ class LineReader {
 json::Result<Incoming> parse_incoming(std::string_view line) {
   return json::read_document(line, [](const json::Value& v) -> json::Result<Incoming> {
     // Every member counts once, even one this server does not read.
-    for (std::size_t i = 0; i < v.members.size(); ++i)
-      for (std::size_t j = 0; j < i; ++j)
-        if (v.members[j].key == v.members[i].key)
-          return std::unexpected(
-              json::error_at("duplicate field `" + v.members[i].key + "`", v.members[i].key_end));
+    std::unordered_set<std::string_view> keys;
+    for (const auto& member : v.members)
+      if (!keys.insert(member.key).second)
+        return std::unexpected(
+            json::error_at("duplicate field `" + member.key + "`", member.key_end));
     Incoming in;
     // Absent and null are the same for every optional member.
     const auto optional_value = [](std::optional<json::Value>& target) {
