@@ -166,7 +166,8 @@ fs::path rename_path(const fs::path& path, const RenameMap& renames) {
 
 Result<engine::Plan> plan_folder(const fs::path& root, const std::vector<std::string>& preferences,
                                  const types::Locks& locks,
-                                 std::optional<std::chrono::nanoseconds> min_age, LlmClient* client) {
+                                 std::optional<std::chrono::nanoseconds> min_age,
+                                 LlmClient* client) {
   const scan::Scan tree = scan::scan(root);
   engine::HeuristicTender heuristic(min_age);
   if (!client) return heuristic.plan(tree, preferences, locks);

@@ -29,48 +29,48 @@ auto call_and_read(std::string_view base, const Call& call, Reader&& reader)
 
 json::Result<SignInStart> read_start(const json::Value& v) {
   SignInStart start;
-  TOVIK_TRY_VOID(json::read_record(
-      v, "struct SignInStart",
-      {{"link", false,
-        [&](const json::Value& f) -> json::Result<void> {
-          start.link = TOVIK_TRY(read_optional_text(f));
-          return {};
-        }},
-       {"nonce", true, [&](const json::Value& f) -> json::Result<void> {
-          start.nonce = TOVIK_TRY(json::read_string(f));
-          return {};
-        }}}));
+  TOVIK_TRY_VOID(
+      json::read_record(v, "struct SignInStart",
+                        {{"link", false,
+                          [&](const json::Value& f) -> json::Result<void> {
+                            start.link = TOVIK_TRY(read_optional_text(f));
+                            return {};
+                          }},
+                         {"nonce", true, [&](const json::Value& f) -> json::Result<void> {
+                            start.nonce = TOVIK_TRY(json::read_string(f));
+                            return {};
+                          }}}));
   return start;
 }
 
 json::Result<SignInPoll> read_poll(const json::Value& v) {
   SignInPoll poll;
-  TOVIK_TRY_VOID(json::read_record(
-      v, "struct SignInPoll",
-      {{"ready", false,
-        [&](const json::Value& f) -> json::Result<void> {
-          poll.ready = TOVIK_TRY(json::read_bool(f));
-          return {};
-        }},
-       {"session_token", false,
-        [&](const json::Value& f) -> json::Result<void> {
-          poll.session_token = TOVIK_TRY(read_optional_text(f));
-          return {};
-        }},
-       {"expired", false, [&](const json::Value& f) -> json::Result<void> {
-          poll.expired = TOVIK_TRY(json::read_bool(f));
-          return {};
-        }}}));
+  TOVIK_TRY_VOID(
+      json::read_record(v, "struct SignInPoll",
+                        {{"ready", false,
+                          [&](const json::Value& f) -> json::Result<void> {
+                            poll.ready = TOVIK_TRY(json::read_bool(f));
+                            return {};
+                          }},
+                         {"session_token", false,
+                          [&](const json::Value& f) -> json::Result<void> {
+                            poll.session_token = TOVIK_TRY(read_optional_text(f));
+                            return {};
+                          }},
+                         {"expired", false, [&](const json::Value& f) -> json::Result<void> {
+                            poll.expired = TOVIK_TRY(json::read_bool(f));
+                            return {};
+                          }}}));
   return poll;
 }
 
 json::Result<AccountStatus> read_status(const json::Value& v) {
   AccountStatus status;
-  TOVIK_TRY_VOID(json::read_record(v, "struct AccountStatus",
-                                   {{"email", true, [&](const json::Value& f) -> json::Result<void> {
-                                       status.email = TOVIK_TRY(json::read_string(f));
-                                       return {};
-                                     }}}));
+  TOVIK_TRY_VOID(json::read_record(
+      v, "struct AccountStatus", {{"email", true, [&](const json::Value& f) -> json::Result<void> {
+                                     status.email = TOVIK_TRY(json::read_string(f));
+                                     return {};
+                                   }}}));
   return status;
 }
 
