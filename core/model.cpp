@@ -27,7 +27,8 @@ const std::string& reason_of(const engine::PlannedAction& action) {
 
 // Exactly one ordinary component, so a rename never leaves its folder.
 bool is_single_name(std::string_view name) {
-  const auto parts = paths::components(fs::path(name));
+  const fs::path path(name);  // outlives the views into it
+  const auto parts = paths::components(path);
   return parts.size() == 1 && is_ordinary(parts.front());
 }
 
