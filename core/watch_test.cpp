@@ -339,7 +339,12 @@ class Gate {
   }
   bool wait_for(const std::function<bool(const Event&)>& match) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, PATIENCE, [&] { return std::ranges::any_of(reports_, match); });
+    std::size_t checked = 0;  // each report is looked at once
+    return changed_.wait_for(lock, PATIENCE, [&] {
+      for (; checked < reports_.size(); ++checked)
+        if (match(reports_[checked])) return true;
+      return false;
+    });
   }
 
  private:
