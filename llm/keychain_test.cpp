@@ -20,11 +20,11 @@ TEST(KeychainTest, GatewayBaseIsTheEnvironmentValueUnchanged) {
     std::optional<std::string> env;
     std::string base;
   } cases[] = {
-      {std::nullopt, "https://gateway.tovik.app"},
+      {std::nullopt, std::string(kBuiltInGateway)},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {" https://g.example/ ", " https://g.example/ "},
       {"", ""},
-      {"https://g.example/\xff", "https://gateway.tovik.app"},
+      {"https://g.example/\xff", std::string(kBuiltInGateway)},
   };
   for (const auto& c : cases) {
     ScopedEnv env("TOVIK_GATEWAY", c.env);
