@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,13 @@ using tovik_core::testing::TempDir;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this thread: what one core spent, whatever else the machine runs.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // A mix of names the planner has rules for: dated meeting notes, briefs,
@@ -143,10 +151,14 @@ int main() {
   entries = scanned.entries.size();
 
   tovik_core::engine::Plan plan;
+  double plan_cpu_secs = 1e9;
   const double plan_secs = best_of(runs, [&] {
     tovik_core::engine::HeuristicTender tender;
+    plan = {};
+    const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     plan = tender.plan(scanned, {}, {});
+    plan_cpu_secs = std::min(plan_cpu_secs, thread_cpu_seconds() - cpu_start);
     return seconds_since(start);
   });
 
@@ -155,7 +167,7 @@ int main() {
   std::printf("find baseline: %.4f s\n", find_secs);
   std::printf("scan:          %.4f s  ratio %.2fx find (goal <= 1.5x)\n", scan_secs,
               scan_secs / find_secs);
-  std::printf("plan:          %.4f s  %zu actions (goal < 0.5 s)\n", plan_secs,
-              plan.actions.size());
+  std::printf("plan:          %.4f s  (%.4f s cpu)  %zu actions (goal < 0.5 s)\n", plan_secs,
+              plan_cpu_secs, plan.actions.size());
   return 0;
 }
