@@ -19,6 +19,7 @@ using scan::ScanEntry;
 // Gathering stops at this depth: a kind or family folder has at most three components.
 constexpr std::size_t kMaxDestinationComponents = 3;
 constexpr std::size_t kMinGroup = 3;
+constexpr std::size_t kMinFamilyLetters = 3;
 
 // One spelling per path, so that paths equal by components share a key: the
 // components joined by "/". Paths as the scan writes them are already in this
@@ -100,7 +101,7 @@ std::optional<std::string> family_stem(std::string_view name) {
   }
   const auto run_end = std::find_if_not(stem.begin(), stem.end(), is_ascii_letter);
   const std::string_view run = stem.substr(0, static_cast<std::size_t>(run_end - stem.begin()));
-  if (run.size() < kMinGroup) return std::nullopt;
+  if (run.size() < kMinFamilyLetters) return std::nullopt;
   return text::ascii_lower(run);
 }
 
@@ -203,7 +204,7 @@ class Planner {
   std::vector<const fs::path*> folder_list() const {
     std::vector<const fs::path*> folders{&root_rel_};
     for (const ScanEntry& entry : scan_.entries)
-      if (entry.is_dir && !locks_.is_locked(entry.rel_path)) folders.push_back(&entry.rel_path);
+      if (entry.is_dir && !is_locked(entry.rel_path)) folders.push_back(&entry.rel_path);
     std::stable_sort(folders.begin(), folders.end(), [](const fs::path* a, const fs::path* b) {
       return paths::compare_components(*a, *b) < 0;
     });
@@ -225,10 +226,22 @@ class Planner {
     return modified > now_ || modified <= old_enough_before_;
   }
 
+  bool is_locked(const fs::path& path) const {
+    return !locks_.relative.empty() && locks_.is_locked(path);
+  }
+  bool is_locked(const std::string& key) const {
+    return !locks_.relative.empty() && locks_.is_locked(fs::path(key));
+  }
+
   // A move may land only where the scan holds nothing and no earlier action
   // of this plan lands or makes a folder: such a move would fail on every
-  // pass and stall the change set it belongs to.
-  bool target_free(const std::string& target_key) const { return !occupants_.contains(target_key); }
+  // pass and stall the change set it belongs to. Claims the path when free.
+  bool claim_target(const std::string& target_key) {
+    const std::string& kept = kept_keys_.emplace_back(target_key);
+    if (occupants_.try_emplace(kept, kMoveTarget).second) return true;
+    kept_keys_.pop_back();
+    return false;
+  }
 
   // Files can be gathered into a folder only when no file or link holds its
   // path and no earlier move of this plan lands there.
@@ -239,13 +252,12 @@ class Planner {
 
   void plan_move(const fs::path& from, std::string target_key, std::string reason,
                  Confidence confidence) {
-    mark(target_key, kMoveTarget);
     actions_.push_back({PlannedAction::Move{from, fs::path(std::move(target_key)),
                                             std::move(reason), confidence}});
   }
 
   void plan_folder(const fs::path& folder) {
-    if (locks_.is_locked(folder)) return;
+    if (is_locked(folder)) return;
     const std::string_view folder_key = stable_key(folder);
     std::vector<Child> files;
     std::size_t sub_folders = 0;
@@ -276,8 +288,8 @@ class Planner {
   void lift_lone_file(const fs::path& folder, std::string_view folder_key, const Child& file) {
     if (!is_candidate(file)) return;
     std::string target_key = child_key(parent_key(folder_key), file.name);
-    if (locks_.is_locked(file.entry->rel_path) || locks_.is_locked(fs::path(target_key))) return;
-    if (!target_free(target_key)) return;
+    if (is_locked(file.entry->rel_path) || is_locked(target_key) || !claim_target(target_key))
+      return;
     plan_move(
         file.entry->rel_path, std::move(target_key),
         own_name(folder) + "/ holds just one file, lifting it back up so the folder stays light",
@@ -291,7 +303,7 @@ class Planner {
               const std::string& move_reason, std::string_view create_reason_tail) {
     const std::string destination_key = child_key(folder_key, name);
     const fs::path destination(destination_key);
-    if (locks_.is_locked(destination) ||
+    if (is_locked(destination) ||
         paths::components(destination).size() > kMaxDestinationComponents ||
         !folder_free(destination_key))
       return;
@@ -303,8 +315,7 @@ class Planner {
       // A child of the folder lies under the destination only by being it.
       if (file->name == name) continue;
       std::string target_key = child_key(destination_key, file->name);
-      if (locks_.is_locked(file->entry->rel_path) || locks_.is_locked(fs::path(target_key)) ||
-          !target_free(target_key))
+      if (is_locked(file->entry->rel_path) || is_locked(target_key) || !claim_target(target_key))
         continue;
       plan_move(file->entry->rel_path, std::move(target_key), move_reason, confidence);
       ++planned;

@@ -1,11 +1,12 @@
 #include "core/engine.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/test_support.hpp"
