@@ -26,7 +26,10 @@ struct Outcome {
 
 // Runs the program with ARGS, feeds it INPUT and closes its standard input
 // (unless HOLD_INPUT, which keeps it open until the program has ended).
-Outcome run(std::vector<std::string> args, std::string_view input, bool hold_input = false) {
+// DROP_OUTPUT closes the reading end of its standard output at once, as a
+// client that went away.
+Outcome run(std::vector<std::string> args, std::string_view input, bool hold_input = false,
+            bool drop_output = false) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
   posix_spawn_file_actions_t actions;
@@ -53,7 +56,12 @@ Outcome run(std::vector<std::string> args, std::string_view input, bool hold_inp
   Outcome result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  for (int open = 2; open > 0;) {
+  int open = 2;
+  if (drop_output) {
+    ::close(std::exchange(fds[0].fd, -1));
+    --open;
+  }
+  while (open > 0) {
     if (::poll(fds, 2, -1) < 0) continue;
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
@@ -264,6 +272,12 @@ TEST_F(Program, InputThatIsNotUtf8EndsWithStatusOne) {
       run({}, "{\"id\":1,\"method\":\"ping\"}\n\xc3\x28\n{\"id\":2,\"method\":\"ping\"}\n");
   EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
   EXPECT_EQ(r.err, "Error: stream did not contain valid UTF-8\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Program, AClientThatWentAwayEndsTheServerWithStatusOne) {
+  const Outcome r = run({}, "{\"id\":1,\"method\":\"ping\"}\n", false, /*drop_output=*/true);
+  EXPECT_EQ(r.err, "Error: Broken pipe (os error 32)\n");
   EXPECT_EQ(r.status, 1);
 }
 
