@@ -1,6 +1,5 @@
-// Placeholders for the tool modules and the registration that are still
-// being written: they own no tool and register nothing.
-#include "mcp/registry.hpp"
+// Placeholders for the tool modules that are still being written: they own
+// no tool.
 #include "mcp/tools/catchup.hpp"
 #include "mcp/tools/meeting_tools.hpp"
 #include "mcp/tools/reads.hpp"
@@ -42,11 +41,5 @@ CallOutcome call(std::string_view, const Json&) {
 }
 }  // namespace catchup
 }  // namespace tools
-
-namespace registry {
-std::expected<void, Failure> register_agents(const std::vector<std::string>&) {
-  return std::unexpected(Failure{"registration is not available in this build", std::nullopt});
-}
-}  // namespace registry
 
 }  // namespace tovik_mcp
