@@ -37,6 +37,10 @@ Result<void> Store::save() const {
   return storage::write_state_file(trees_file(), [this] { return types::trees_to_json(trees); });
 }
 
+const types::Tree* Store::get(std::string_view id) const { return find_tree(trees, id); }
+
+types::Tree* Store::get_mut(std::string_view id) { return find_tree(trees, id); }
+
 const types::Tree* Store::get_by_root(const fs::path& folder) const {
   const fs::path wanted = paths::canonical_or_given(folder);
   for (const auto& tree : trees)

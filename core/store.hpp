@@ -23,6 +23,10 @@ struct Store {
   // Writes trees.json; the settings are saved by Settings::save.
   Result<void> save() const;
 
+  // The first tree in list order whose id is ID.
+  const types::Tree* get(std::string_view id) const;
+  types::Tree* get_mut(std::string_view id);
+
   // The tree whose root names FOLDER once both are resolved; not a tree
   // that merely contains it.
   const types::Tree* get_by_root(const std::filesystem::path& folder) const;

@@ -107,6 +107,8 @@ bool Locks::is_locked(const fs::path& rel) const {
   return false;
 }
 
+void Locks::unlock(const fs::path& rel) { relative.erase(rel); }
+
 bool operator==(const Locks& a, const Locks& b) {
   return std::equal(a.relative.begin(), a.relative.end(), b.relative.begin(), b.relative.end(),
                     [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });

@@ -37,6 +37,8 @@ struct Locks {
 
   // Whether REL equals or lies under a locked path; the empty lock locks all.
   bool is_locked(const fs::path& rel) const;
+  // Removes the entry equal to REL by components, and no other; none is fine.
+  void unlock(const fs::path& rel);
 
   friend bool operator==(const Locks& a, const Locks& b);
 };

@@ -2,7 +2,9 @@
 // argument readers, the tree lookup and the routing of calls.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,13 @@ struct ToolOutput {
 // else the tool's output or its failure message.
 using ToolResult = std::expected<ToolOutput, std::string>;
 using CallOutcome = std::optional<ToolResult>;
+
+// Schema pieces every module builds its definitions from: a property of
+// TYPE ("string", "boolean", "number", "array") with its description, and the
+// object schema of PROPERTIES with REQUIRED (left out when empty) and no
+// additional properties.
+Json property(std::string_view type, std::string_view description);
+Json input_schema(Json properties, std::initializer_list<std::string_view> required);
 
 // The fifteen definitions, module after module.
 std::vector<ToolDef> definitions();

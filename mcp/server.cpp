@@ -1,0 +1,292 @@
+#include "mcp/server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "core/text.hpp"
+#include "mcp/tools/tools.hpp"
+
+namespace tovik_mcp::server {
+
+namespace json = tovik_core::json;
+using tovik_core::IoError;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+
+constexpr std::string_view kInstructions =
+    "Tovik keeps this project's files tidy and its context current. Use catch_up to get oriented, "
+    "search to find where something lives, and the tend tools to propose or apply a tidy. Tovik "
+    "only moves and renames files, never deletes, and every applied change is reversible.";
+
+Outgoing failure(std::optional<json::Value> id, std::int64_t code, std::string message) {
+  return Outgoing{std::move(id), std::nullopt, RpcError{code, std::move(message)}};
+}
+
+Outgoing success(std::optional<json::Value> id, Json result) {
+  return Outgoing{std::move(id), std::move(result), std::nullopt};
+}
+
+Json initialize_result() {
+  return Json{{"capabilities", {{"tools", Json::object()}}},
+              {"instructions", kInstructions},
+              {"protocolVersion", "2025-06-18"},
+              {"serverInfo", {{"name", "tovik"}, {"version", kVersion}}}};
+}
+
+Json tools_list_result() {
+  Json tools = Json::array();
+  for (const auto& def : tools::definitions()) tools.push_back(def.to_json());
+  return Json{{"tools", std::move(tools)}};
+}
+
+Json content(std::string text, bool is_error) {
+  return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})},
+              {"isError", is_error}};
+}
+
+Outgoing tools_call(const Incoming& request) {
+  const Json params = request.params ? to_generic(*request.params) : Json();
+  const auto name = params.is_object() ? params.find("name") : Json::const_iterator();
+  if (!params.is_object() || name == params.end() || !name->is_string())
+    return failure(request.id, -32602, "a tool call needs a name");
+
+  const auto arguments = params.find("arguments");
+  auto outcome = tools::call(name->get_ref<const std::string&>(),
+                             arguments == params.end() ? Json::object() : *arguments);
+  if (!outcome) return success(request.id, content(std::move(outcome.error()), true));
+  Json result = content(std::move(outcome->text), false);
+  if (outcome->structured) result["structuredContent"] = std::move(*outcome->structured);
+  return success(request.id, std::move(result));
+}
+
+// The id as received: literals unchanged, members in their order.
+void write_compact(std::string& out, const json::Value& value) {
+  switch (value.type) {
+    case json::Type::Null:
+      out += "null";
+      break;
+    case json::Type::Bool:
+      out += value.boolean ? "true" : "false";
+      break;
+    case json::Type::Number:
+      out += value.text;
+      break;
+    case json::Type::String:
+      json::write_escaped(out, value.text);
+      break;
+    case json::Type::Array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.items.size(); ++i) {
+        if (i > 0) out += ',';
+        write_compact(out, value.items[i]);
+      }
+      out += ']';
+      break;
+    }
+    case json::Type::Object: {
+      out += '{';
+      for (std::size_t i = 0; i < value.members.size(); ++i) {
+        if (i > 0) out += ',';
+        json::write_escaped(out, value.members[i].key);
+        out += ':';
+        write_compact(out, value.members[i].value);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+Json number_to_generic(const std::string& literal) {
+  if (literal.find_first_of(".eE") == std::string::npos) {
+    const char* first = literal.data();
+    const char* last = first + literal.size();
+    if (literal[0] == '-') {
+      std::int64_t n = 0;
+      if (const auto r = std::from_chars(first, last, n); r.ec == std::errc() && r.ptr == last)
+        return n;
+    } else {
+      std::uint64_t n = 0;
+      if (const auto r = std::from_chars(first, last, n); r.ec == std::errc() && r.ptr == last)
+        return n;
+    }
+  }
+  // A fraction, an exponent, or an integer too large for 64 bits.
+  return std::strtod(literal.c_str(), nullptr);
+}
+
+// Reads lines through a fixed-size buffer; a last line without a line feed
+// is still a line.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line with its line feed, or none at the end of input.
+  std::expected<std::optional<std::string>, IoError> next() {
+    std::size_t searched = start_;
+    while (true) {
+      const std::size_t newline = buffer_.find('\n', searched);
+      if (newline != std::string::npos) return take(newline + 1);
+      if (eof_) {
+        if (start_ == buffer_.size()) return std::nullopt;
+        return take(buffer_.size());
+      }
+      buffer_.erase(0, start_);
+      start_ = 0;
+      searched = buffer_.size();
+      char chunk[kReadBuffer];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::last());
+      }
+      if (n == 0) eof_ = true;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<std::string> take(std::size_t end) {
+    std::string line = buffer_.substr(start_, end - start_);
+    start_ = end;
+    return line;
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+json::Result<Incoming> parse_incoming(std::string_view line) {
+  return json::read_document(line, [](const json::Value& v) -> json::Result<Incoming> {
+    Incoming in;
+    // Absent and null are the same for every optional member.
+    const auto optional_value = [](std::optional<json::Value>& target) {
+      return [&target](const json::Value& value) -> json::Result<void> {
+        if (!value.is_null()) target = value;
+        return {};
+      };
+    };
+    TOVIK_TRY_VOID(json::read_record(v, "struct Incoming",
+                                     {{"jsonrpc", false,
+                                       [&](const json::Value& value) -> json::Result<void> {
+                                         if (!value.is_null())
+                                           in.jsonrpc = TOVIK_TRY(json::read_string(value));
+                                         return {};
+                                       }},
+                                      {"id", false, optional_value(in.id)},
+                                      {"method", true,
+                                       [&](const json::Value& value) -> json::Result<void> {
+                                         in.method = TOVIK_TRY(json::read_string(value));
+                                         return {};
+                                       }},
+                                      {"params", false, optional_value(in.params)}}));
+    return in;
+  });
+}
+
+Outgoing answer(const Incoming& request) {
+  if (request.method == "initialize") return success(request.id, initialize_result());
+  if (request.method == "ping") return success(request.id, Json::object());
+  if (request.method == "tools/list") return success(request.id, tools_list_result());
+  if (request.method == "tools/call") return tools_call(request);
+  return failure(request.id, -32601, "tovik does not handle " + request.method);
+}
+
+std::optional<Outgoing> reply_to(std::string_view line) {
+  if (tovik_core::text::is_blank(line)) return std::nullopt;
+  auto request = parse_incoming(line);
+  if (!request)
+    return failure(std::nullopt, -32700, "could not parse message: " + request.error().to_string());
+  if (!request->id) return std::nullopt;
+  spdlog::debug("answering {}", request->method);
+  return answer(*request);
+}
+
+std::string to_text(const Outgoing& reply) {
+  std::string out;
+  out.reserve(128);
+  out += R"({"jsonrpc":"2.0","id":)";
+  if (reply.id)
+    write_compact(out, *reply.id);
+  else
+    out += "null";
+  if (reply.result) {
+    out += R"(,"result":)";
+    out += reply.result->dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else if (reply.error) {
+    out += R"(,"error":{"code":)";
+    out += std::to_string(reply.error->code);
+    out += R"(,"message":)";
+    json::write_escaped(out, reply.error->message);
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+Json to_generic(const json::Value& value) {
+  switch (value.type) {
+    case json::Type::Null:
+      return nullptr;
+    case json::Type::Bool:
+      return value.boolean;
+    case json::Type::Number:
+      return number_to_generic(value.text);
+    case json::Type::String:
+      return value.text;
+    case json::Type::Array: {
+      Json out = Json::array();
+      for (const auto& item : value.items) out.push_back(to_generic(item));
+      return out;
+    }
+    case json::Type::Object: {
+      Json out = Json::object();
+      for (const auto& member : value.members) out[member.key] = to_generic(member.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<void, IoError> write_message(int fd, const Outgoing& reply) {
+  std::string text = to_text(reply);
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> serve(int in_fd, int out_fd) {
+  spdlog::info("tovik mcp server ready on stdio");
+  LineReader reader(in_fd);
+  while (true) {
+    auto line = TOVIK_TRY(reader.next());
+    if (!line) return {};
+    if (!tovik_core::text::is_valid_utf8(*line))
+      return std::unexpected(IoError::from_text("stream did not contain valid UTF-8"));
+    std::string_view text = *line;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (const auto reply = reply_to(text)) TOVIK_TRY_VOID(write_message(out_fd, *reply));
+  }
+}
+
+}  // namespace tovik_mcp::server

@@ -1,0 +1,88 @@
+#include "mcp/tools/locks.hpp"
+
+namespace tovik_mcp::tools::locks {
+
+namespace {
+
+// The tree a lock tool acts on, and the subpath it names ("" is the whole tree).
+struct Target {
+  tovik_core::Store store;
+  std::string tree_id;
+  std::string subpath;
+};
+
+std::expected<Target, std::string> read_target(const Json& arguments) {
+  const auto query = TOVIK_TRY(required_str(arguments, "tree"));
+  auto store = TOVIK_TRY(load_store());
+  const auto* tree = TOVIK_TRY(resolve_tree(store, query));
+  std::string id = tree->id;
+  return Target{std::move(store), std::move(id), optional_str(arguments, "subpath").value_or("")};
+}
+
+std::string label(const std::string& subpath) {
+  return subpath.empty() ? "the whole tree" : subpath;
+}
+
+std::expected<void, std::string> save(const tovik_core::Store& store) {
+  if (auto saved = store.save(); !saved)
+    return std::unexpected("tovik could not save: " + saved.error().to_string());
+  return {};
+}
+
+ToolResult lock(const Json& arguments) {
+  auto target = TOVIK_TRY(read_target(arguments));
+  target.store.get_mut(target.tree_id)->locks.relative.insert(target.subpath);
+  TOVIK_TRY_VOID(save(target.store));
+
+  const std::string locked = label(target.subpath);
+  return ToolOutput::create(
+      "locked " + locked + ". tovik will leave it untouched (unlock reopens it).",
+      Json{{"locked", locked}, {"tree", target.tree_id}, {"whole_tree", target.subpath.empty()}});
+}
+
+ToolResult unlock(const Json& arguments) {
+  auto target = TOVIK_TRY(read_target(arguments));
+  target.store.get_mut(target.tree_id)->locks.unlock(target.subpath);
+  TOVIK_TRY_VOID(save(target.store));
+
+  const std::string unlocked = label(target.subpath);
+  Json structured{{"code_warning", false},
+                  {"tree", target.tree_id},
+                  {"unlocked", unlocked},
+                  {"whole_tree", target.subpath.empty()}};
+  std::string text = "unlocked " + unlocked + ". tovik may tend it now (lock reverses this).";
+  return ToolOutput::create(std::move(text), std::move(structured));
+}
+
+}  // namespace
+
+std::vector<ToolDef> definitions() {
+  const auto schema = [](std::string_view subpath_description) {
+    return input_schema({{"tree", property("string", "which tree, by name, id, or folder path.")},
+                         {"subpath", property("string", subpath_description)}},
+                        {"tree"});
+  };
+  return {
+      {"lock",
+       "mark a subtree off limits so tovik leaves it untouched. pass a subpath for one folder or "
+       "file, or omit "
+       "it to lock the whole tree. the sibling unlock reverses this.",
+       schema(
+           "the path inside the tree to lock, relative to its root. omit to lock the whole tree.")},
+      {"unlock",
+       "let tovik tend a subtree again. pass a subpath for one folder or file, or omit it for the "
+       "whole tree. if "
+       "the folder holds code, tovik offers a gentle heads-up but still unlocks. the sibling lock "
+       "reverses this.",
+       schema("the path inside the tree to unlock, relative to its root. omit to unlock the whole "
+              "tree.")},
+  };
+}
+
+CallOutcome call(std::string_view name, const Json& arguments) {
+  if (name == "lock") return lock(arguments);
+  if (name == "unlock") return unlock(arguments);
+  return std::nullopt;
+}
+
+}  // namespace tovik_mcp::tools::locks

@@ -1,0 +1,140 @@
+#include "mcp/tools/tools.hpp"
+
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "mcp/tools/catchup.hpp"
+#include "mcp/tools/locks.hpp"
+#include "mcp/tools/meeting_tools.hpp"
+#include "mcp/tools/reads.hpp"
+#include "mcp/tools/search.hpp"
+#include "mcp/tools/tend.hpp"
+
+namespace tovik_mcp::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Module {
+  std::vector<ToolDef> (*definitions)();
+  CallOutcome (*call)(std::string_view, const Json&);
+};
+
+// The order of "tools/list" and of routing.
+constexpr Module kModules[] = {
+    {tend::definitions, tend::call},     {locks::definitions, locks::call},
+    {reads::definitions, reads::call},   {meeting_tools::definitions, meeting_tools::call},
+    {search::definitions, search::call}, {catchup::definitions, catchup::call},
+};
+
+const Json* member(const Json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return nullptr;
+  const auto it = arguments.find(key);
+  return it == arguments.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Json ToolDef::to_json() const {
+  return Json{{"name", name}, {"description", description}, {"inputSchema", input_schema}};
+}
+
+ToolOutput ToolOutput::create(std::string text, std::optional<Json> structured) {
+  return ToolOutput{std::move(text), std::move(structured)};
+}
+
+Json property(std::string_view type, std::string_view description) {
+  return Json{{"type", type}, {"description", description}};
+}
+
+Json input_schema(Json properties, std::initializer_list<std::string_view> required) {
+  Json schema{
+      {"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  if (required.size() != 0) schema["required"] = required;
+  return schema;
+}
+
+std::vector<ToolDef> definitions() {
+  std::vector<ToolDef> all;
+  for (const auto& module : kModules) {
+    auto defs = module.definitions();
+    all.insert(all.end(), std::make_move_iterator(defs.begin()),
+               std::make_move_iterator(defs.end()));
+  }
+  return all;
+}
+
+ToolResult call(std::string_view name, const Json& arguments) {
+  for (const auto& module : kModules)
+    if (auto outcome = module.call(name, arguments)) return std::move(*outcome);
+  return std::unexpected("tovik has no tool named " + std::string(name));
+}
+
+std::optional<std::string> optional_str(const Json& arguments, std::string_view key) {
+  const Json* value = member(arguments, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  const std::string_view trimmed = tovik_core::text::trim(value->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> required_str(const Json& arguments, std::string_view key) {
+  auto value = optional_str(arguments, key);
+  if (!value) return std::unexpected("this tool needs a " + std::string(key) + ".");
+  return std::move(*value);
+}
+
+std::uint64_t read_limit(const Json& arguments, std::string_view key, std::uint64_t default_value) {
+  const Json* value = member(arguments, key);
+  // Integer literals keep an integer type; a fraction or exponent makes a float.
+  if (!value || !value->is_number_integer()) return default_value;
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    return n > 0 ? n : default_value;
+  }
+  const auto n = value->get<std::int64_t>();
+  return n > 0 ? static_cast<std::uint64_t>(n) : default_value;
+}
+
+bool read_flag(const Json& arguments, std::string_view key) {
+  const Json* value = member(arguments, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+std::expected<tovik_core::Store, std::string> load_store() {
+  auto store = tovik_core::Store::load();
+  if (!store)
+    return std::unexpected("tovik could not read its trees: " + store.error().to_string());
+  return std::move(*store);
+}
+
+std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_core::Store& store,
+                                                                 std::string_view query) {
+  for (const auto& tree : store.trees)
+    if (tree.id == query) return &tree;
+
+  const tovik_core::Tree* named = nullptr;
+  for (const auto& tree : store.trees) {
+    if (tree.name != query) continue;
+    if (named)
+      return std::unexpected("more than one tree is named " + std::string(query) +
+                             "; use its id (see list_trees).");
+    named = &tree;
+  }
+  if (named) return named;
+
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(query), ec);
+  if (!ec)
+    if (const auto* tree = store.get_by_root(folder)) return tree;
+  return std::unexpected("no tree matches " + std::string(query) +
+                         ". see list_trees, or adopt it in tovik first.");
+}
+
+std::string now_rfc3339() {
+  return tovik_core::clock::now_rfc3339();
+}
+
+}  // namespace tovik_mcp::tools
