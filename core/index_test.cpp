@@ -1,0 +1,306 @@
+#include "core/index.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/test_support.hpp"
+
+namespace tovik_core::index {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using tovik_core::testing::ScopedEnv;
+using tovik_core::testing::TempDir;
+
+// Reads the table behind the handle's back, the way another program would.
+class Raw {
+ public:
+  explicit Raw(const fs::path& file) { sqlite3_open(file.c_str(), &db_); }
+  ~Raw() { sqlite3_close(db_); }
+  sqlite3* get() const { return db_; }
+
+  std::vector<std::string> column(const std::string& sql, const std::string& param = "") const {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+    if (!param.empty()) sqlite3_bind_text(stmt, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  std::vector<std::string> paths_of(const std::string& tree_id) const {
+    auto paths = column("SELECT rel_path FROM files WHERE tree_id = ?1", tree_id);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class IndexTest : public ::testing::Test {
+ protected:
+  Index open() {
+    auto index = Index::open();
+    EXPECT_TRUE(index) << index.error().to_string();
+    return std::move(*index);
+  }
+  fs::path db_file() const { return state_.path() / "index.sqlite3"; }
+
+  TempDir state_;
+  ScopedEnv env_{"TOVIK_STATE_DIR", state_.path().string()};
+  TempDir tree_;
+  types::Locks no_locks_;
+};
+
+TEST_F(IndexTest, OpenCreatesTheStateDirAndOneTableOnce) {
+  const ScopedEnv nested("TOVIK_STATE_DIR", (state_ / "a/b").string());
+  ASSERT_TRUE(Index::open());
+  ASSERT_TRUE(Index::open());
+  const Raw raw(state_ / "a/b/index.sqlite3");
+  EXPECT_THAT(
+      raw.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'files_%'"),
+      ElementsAre("files"));
+  EXPECT_THAT(
+      raw.column("SELECT name FROM sqlite_master WHERE type IN ('index', 'trigger', 'view')"),
+      IsEmpty());
+}
+
+TEST_F(IndexTest, OpenFailsWithTheStateDirWhenItCannotBeMade) {
+  state_.write("blocked", "a file where a folder is needed");
+  const ScopedEnv blocked("TOVIK_STATE_DIR", (state_ / "blocked/state").string());
+  const auto index = Index::open();
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().kind(), TovikError::Kind::IoAt);
+  EXPECT_EQ(index.error().path(), state_ / "blocked/state");
+}
+
+TEST_F(IndexTest, IndexesOnlyEligibleTextFiles) {
+  const std::string mib(MAX_INDEXED_SIZE, 'a');
+  tree_.write("notes.md", "plain note");
+  tree_.write("launch brief.md", "brief");
+  tree_.write("2024-05-01 standup.md", "meeting");
+  tree_.write("src/main.cpp", "int main() {}");
+  tree_.write("data.json", "{}");
+  tree_.write("page.html", "<p>");
+  tree_.write("empty.md", "");
+  tree_.write("exactly-a-mebibyte.txt", mib);
+  tree_.write("one-byte-more.txt", mib + "a");
+  tree_.write("deck.pptx", "x");
+  tree_.write("paper.pdf", "x");
+  tree_.write("photo.png", "x");
+  tree_.write("archive.bin", "x");
+  tree_.write("zero.txt", std::string("text\0more", 9));
+  tree_.write("locked/secret.md", "secret");
+  tree_.write(".hidden/inside.md", "hidden");
+  tree_.write("backup.md~", "noise");
+  tree_.mkdir("folder.md");
+  ASSERT_EQ(::mkfifo((tree_ / "pipe.md").c_str(), 0644), 0);
+  TempDir outside;
+  outside.write("elsewhere.md", "outside the tree");
+  fs::create_symlink(outside / "elsewhere.md", tree_ / "link-out.md");
+  fs::create_symlink(tree_ / "notes.md", tree_ / "link-in.md");
+
+  types::Locks locks;
+  locks.relative.insert("locked");
+  auto index = open();
+  const auto count = index.reindex_tree("t1", tree_.path(), locks);
+  ASSERT_TRUE(count) << count.error().to_string();
+
+  const auto paths = Raw(db_file()).paths_of("t1");
+  EXPECT_THAT(
+      paths, ElementsAre("2024-05-01 standup.md", "data.json", "empty.md", "exactly-a-mebibyte.txt",
+                         "launch brief.md", "notes.md", "page.html", "src/main.cpp"));
+  EXPECT_EQ(*count, paths.size());
+}
+
+TEST_F(IndexTest, DecodesInvalidUtf8InContentAndNamesLossily) {
+  tree_.write("caf\xFF.md", "na\xC3\xAFve \xFF text");
+  auto index = open();
+  ASSERT_EQ(index.reindex_tree("t1", tree_.path(), no_locks_), 1u);
+  const Raw raw(db_file());
+  EXPECT_THAT(raw.column("SELECT rel_path FROM files"), ElementsAre("caf\uFFFD.md"));
+  EXPECT_THAT(raw.column("SELECT content FROM files"), ElementsAre("na\u00EFve \uFFFD text"));
+}
+
+TEST_F(IndexTest, RefreshReplacesOnlyThatTreesRows) {
+  TempDir other;
+  other.write("other.md", "other tree");
+  tree_.write("a.md", "a");
+  tree_.write("b.md", "b");
+  auto index = open();
+  ASSERT_EQ(index.reindex_tree("other", other.path(), no_locks_), 1u);
+  ASSERT_EQ(index.reindex_tree("t1", tree_.path(), no_locks_), 2u);
+  fs::remove(tree_ / "a.md");
+  tree_.write("c.md", "c");
+  ASSERT_EQ(index.reindex_tree("t1", tree_.path(), no_locks_), 2u);
+  ASSERT_EQ(index.reindex_tree("t1", tree_.path(), no_locks_), 2u);
+
+  const Raw raw(db_file());
+  EXPECT_THAT(raw.paths_of("t1"), ElementsAre("b.md", "c.md"));
+  EXPECT_THAT(raw.paths_of("other"), ElementsAre("other.md"));
+}
+
+TEST_F(IndexTest, HasRowsFollowsRefreshAndRemoval) {
+  tree_.write("a.md", "a");
+  auto index = open();
+  EXPECT_EQ(index.has_rows("t1"), false);
+  EXPECT_TRUE(index.remove_tree("t1"));
+  ASSERT_EQ(index.reindex_tree("t1", tree_.path(), no_locks_), 1u);
+  EXPECT_EQ(index.has_rows("t1"), true);
+  EXPECT_EQ(index.has_rows("t2"), false);
+  ASSERT_TRUE(index.remove_tree("t1"));
+  EXPECT_EQ(index.has_rows("t1"), false);
+}
+
+TEST_F(IndexTest, ARefreshThatCannotCommitLeavesTheOldRows) {
+  tree_.write("old.md", "old words");
+  auto index = open();
+  ASSERT_EQ(index.reindex_tree("t1", tree_.path(), no_locks_), 1u);
+  fs::remove(tree_ / "old.md");
+  tree_.write("new.md", "new words");
+
+  // A reader in the middle of a query keeps the writer from committing.
+  const Raw reader(db_file());
+  sqlite3_stmt* reading = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader.get(), "SELECT rowid FROM files", -1, &reading, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
+  const auto refreshed = index.reindex_tree("t1", tree_.path(), no_locks_);
+  sqlite3_finalize(reading);
+
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().kind(), TovikError::Kind::Other);
+  EXPECT_EQ(refreshed.error().to_string(), "index error: database is locked");
+  EXPECT_THAT(Raw(db_file()).paths_of("t1"), ElementsAre("old.md"));
+}
+
+TEST_F(IndexTest, TwoRefreshesOfOneTreeOnTwoHandlesLeaveOneRowPerFile) {
+  for (int i = 0; i < 300; ++i)
+    tree_.write("f" + std::to_string(i) + ".md", "text " + std::to_string(i));
+  open();  // the table exists before the race starts
+  const auto refresh = [&] {
+    auto index = Index::open();
+    ASSERT_TRUE(index);
+    const auto count = index->reindex_tree("t1", tree_.path(), no_locks_);
+    ASSERT_TRUE(count) << count.error().to_string();
+    EXPECT_EQ(*count, 300u);
+  };
+  std::thread first(refresh), second(refresh);
+  first.join();
+  second.join();
+  const Raw raw(db_file());
+  EXPECT_THAT(raw.column("SELECT count(*) FROM files"), ElementsAre("300"));
+  EXPECT_THAT(raw.column("SELECT count(DISTINCT rel_path) FROM files"), ElementsAre("300"));
+}
+
+class SearchTest : public IndexTest {
+ protected:
+  void SetUp() override {
+    tree_.write("greeting.md", "Hello, world! The\n\n  world\tis   round.\nsay hello");
+    tree_.write("hello-only.md", "hello there");
+    tree_.write("running.txt", "She runs every morning.");
+    tree_.write("project plan.md", "");
+    other_.write("greeting.md", "hello world from the other tree");
+    index_.emplace(open());
+    ASSERT_EQ(index_->reindex_tree("t1", tree_.path(), no_locks_), 4u);
+    ASSERT_EQ(index_->reindex_tree("t2", other_.path(), no_locks_), 1u);
+  }
+  std::vector<std::string> hit_paths(std::optional<std::string_view> tree, std::string_view query,
+                                     std::uint64_t limit = 10) {
+    const auto hits = index_->search(tree, query, limit);
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    std::vector<std::string> out;
+    for (const auto& hit : *hits) out.push_back(hit.tree_id + ":" + hit.rel_path);
+    return out;
+  }
+
+  TempDir other_;
+  std::optional<Index> index_;
+};
+
+TEST_F(SearchTest, EveryWordMustOccurInAnyCaseAndStem) {
+  EXPECT_THAT(hit_paths("t1", "Hello, World!"), ElementsAre("t1:greeting.md"));
+  EXPECT_THAT(hit_paths("t1", "HELLO"), UnorderedElementsAre("t1:greeting.md", "t1:hello-only.md"));
+  EXPECT_THAT(hit_paths("t1", "running"), ElementsAre("t1:running.txt"));
+  EXPECT_THAT(hit_paths("t1", "plan"), ElementsAre("t1:project plan.md"));  // by its path alone
+  EXPECT_THAT(hit_paths("t1", "hello absent"), IsEmpty());
+}
+
+TEST_F(SearchTest, ATreeIdNarrowsTheSearchAndLimitCuts) {
+  EXPECT_THAT(hit_paths(std::nullopt, "hello world"),
+              UnorderedElementsAre("t1:greeting.md", "t2:greeting.md"));
+  EXPECT_THAT(hit_paths("t2", "hello"), ElementsAre("t2:greeting.md"));
+  EXPECT_THAT(hit_paths(std::nullopt, "hello", 1), ::testing::SizeIs(1));
+  EXPECT_THAT(hit_paths(std::nullopt, "hello", 0), IsEmpty());
+}
+
+TEST_F(SearchTest, BestMatchComesFirst) {
+  tree_.write("many.md", "hello hello hello hello hello hello hello");
+  ASSERT_TRUE(index_->reindex_tree("t1", tree_.path(), no_locks_));
+  const auto paths = hit_paths("t1", "hello");
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "t1:many.md");
+}
+
+TEST_F(SearchTest, SnippetsComeOnOneLineWithMarkedWords) {
+  const auto hits = index_->search("t1", "round", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].snippet, "Hello, world! The world is [round]. say hello");
+}
+
+TEST_F(SearchTest, QueriesWithoutWordsGiveNothing) {
+  for (const std::string_view query : {"", "--- !!", " \t", "\"\""})
+    EXPECT_THAT(hit_paths("t1", query), IsEmpty());
+}
+
+TEST_F(SearchTest, QuerySyntaxIsNeverPassedThrough) {
+  // Each of these would be an FTS5 operator, column filter or syntax error.
+  for (const std::string_view query :
+       {"hello OR absent", "NOT hello", "hello AND", "rel_path:hello", "hel*", "NEAR(hello world)",
+        "\"hello", "hello) OR (world", "^hello", "hello + world"}) {
+    const auto hits = index_->search("t1", query, 10);
+    EXPECT_TRUE(hits) << query << ": " << hits.error().to_string();
+  }
+  EXPECT_THAT(hit_paths("t1", "hello OR absent"), IsEmpty());
+}
+
+TEST(MatchTermsTest, Cases) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string>>> cases = {
+      {"Hello, World!", {"\"hello\"", "\"world\""}},
+      {"don't", {"\"don\"", "\"t\""}},
+      {"12-05", {"\"12\"", "\"05\""}},
+      {"snake_case a\"b", {"\"snake\"", "\"case\"", "\"a\"", "\"b\""}},
+      {"go go", {"\"go\"", "\"go\""}},
+      {"ÉCOLE Straße", {"\"école\"", "\"straße\""}},
+      {"ΟΔΟΣ", {"\"οδος\""}},          // final sigma
+      {"İstanbul", {"\"i̇stanbul\""}},  // full mapping: i and a combining dot
+      {"Ⅻ ² ٣", {"\"ⅻ\"", "\"²\"", "\"٣\""}},
+      {"日本語テキスト", {"\"日本語テキスト\""}},
+      {"a\u00A0b\u2014c", {"\"a\"", "\"b\"", "\"c\""}},
+      {"bad\xFFutf", {"\"bad\"", "\"utf\""}},
+      {"--- !!", {}},
+      {"", {}},
+  };
+  for (const auto& [query, terms] : cases) EXPECT_EQ(match_terms(query), terms) << query;
+}
+
+TEST(SqliteErrTest, PrefixesTheDatabaseText) {
+  EXPECT_EQ(sqlite_err("database is locked").to_string(), "index error: database is locked");
+  EXPECT_EQ(sqlite_err("database is locked").kind(), TovikError::Kind::Other);
+}
+
+}  // namespace
+}  // namespace tovik_core::index

@@ -1,0 +1,271 @@
+#include "core/scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/test_support.hpp"
+
+namespace tovik_core::scan {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> rel_paths(const Scan& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.entries) out.push_back(e.rel_path.native());
+  return out;
+}
+
+const ScanEntry* find(const Scan& s, const std::string& rel) {
+  for (const auto& e : s.entries)
+    if (e.rel_path.native() == rel) return &e;
+  return nullptr;
+}
+
+TEST(FileKindTest, Words) {
+  const std::vector<std::pair<FileKind, std::string_view>> cases = {
+      {FileKind::Meeting, "meeting"}, {FileKind::Brief, "brief"},
+      {FileKind::Note, "note"},       {FileKind::Presentation, "presentation"},
+      {FileKind::Pdf, "pdf"},         {FileKind::Image, "image"},
+      {FileKind::Code, "code"},       {FileKind::Data, "data"},
+      {FileKind::Page, "page"},       {FileKind::File, "file"},
+  };
+  for (const auto& [kind, word] : cases) EXPECT_EQ(to_string(kind), word);
+}
+
+TEST(ClassifyTest, Cases) {
+  const std::vector<std::pair<std::string, FileKind>> cases = {
+      {"Weekly brief.MD", FileKind::Brief},
+      {"2024-05-01 meeting brief.md", FileKind::Meeting},
+      {"Sync notes.md", FileKind::Note},
+      {"20240501-Standup.txt", FileKind::Meeting},
+      {"2024-02-31 review.md", FileKind::Meeting},
+      {"2024-01-15 plan.txt", FileKind::Note},
+      {"2024_01_15 KICKOFF.docx", FileKind::Meeting},
+      {"2024-01-15 1on1.pages", FileKind::Meeting},
+      {"2024-01-15 sync.rtf", FileKind::Meeting},
+      {"2024-01-15 sync.pdf", FileKind::Pdf},
+      {"launch brief.doc", FileKind::Brief},
+      {"deck.key", FileKind::Presentation},
+      {"deck.PPTX", FileKind::Presentation},
+      {"index.HTM", FileKind::Page},
+      {"site.html", FileKind::Page},
+      {"archive.tar.gz", FileKind::File},
+      {"photo.", FileKind::File},
+      {"pdf", FileKind::Pdf},
+      {"c", FileKind::Code},
+      {"README", FileKind::File},
+      {"", FileKind::File},
+      {".md", FileKind::Note},
+      {"shot.HEIC", FileKind::Image},
+      {"logo.svg", FileKind::Image},
+      {"main.cpp", FileKind::Code},
+      {"App.java", FileKind::Code},
+      {"config.yml", FileKind::Data},
+      {"table.tsv", FileKind::Data},
+      {"report.pdfx", FileKind::File},
+      {"song.mp3", FileKind::File},
+      {"notes.markdown", FileKind::File},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(classify(name), kind) << name;
+}
+
+TEST(ParseDateTest, Cases) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"2024-02-31 review.md", "2024-02-31"},
+      {"2024_03_05", "2024-03-05"},
+      {"20240305", "2024-03-05"},
+      {"2024-0305 mixed", "2024-03-05"},
+      {"notes from 2024-01-15.md", "2024-01-15"},
+      {"a12024-01-15", "2024-01-15"},
+      {"1970-01-01", "1970-01-01"},
+      {"2100-12-31", "2100-12-31"},
+      {"12345678 then 2024-01-15.md", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2024-01-00", std::nullopt},
+      {"2024-01-32", std::nullopt},
+      {"1969-12-31", std::nullopt},
+      {"2101-01-01", std::nullopt},
+      {"2024-1-15", std::nullopt},
+      {"2024--01-15", std::nullopt},
+      {"no date here", std::nullopt},
+      {"", std::nullopt},
+      // Arabic-Indic digits match the pattern but are not read as numbers,
+      // and that first match decides even with an ASCII date after it.
+      {"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa4-\xd9\xa0\xd9\xa1-\xd9\xa1\xd9\xa5", std::nullopt},
+      {"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa4\xd9\xa0\xd9\xa1\xd9\xa1\xd9\xa5 2024-01-15", std::nullopt},
+      {"\xef\xbf\xbd 2024-01-15", "2024-01-15"},
+  };
+  for (const auto& [name, date] : cases) EXPECT_EQ(parse_date(name), date) << name;
+}
+
+TEST(IsConflictArtifactTest, Cases) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Report copy.docx", true},
+      {"Report Copy 2.pdf", true},
+      {"Report COPY 12", true},
+      {"Report copy", true},
+      {"plan (Conflicted Copy 2024-01-01).md", true},
+      {"plan (conflicted copy).md", true},
+      {"a.sync-conflict-20240101-120000-ABC.md", true},
+      {"Report copy.tar.gz", false},
+      {"Report copyedit.md", false},
+      {"plan (Someone's conflicted copy).md", false},
+      {"copy.md", false},
+      {"Report copy 2 .md", false},
+      {"a.SYNC-CONFLICT.md", false},
+      {"plan (conflicted copy of x.md", false},
+  };
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(is_conflict_artifact(name), expected) << name;
+}
+
+TEST(IsNoiseTest, Cases) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".DS_Store", true},  {"Thumbs.db", true}, {".localized", true}, {".notes.md.swp", true},
+      {".x.swo", true},     {"notes.md~", true}, {"~", true},          {"thumbs.db", false},
+      {".ds_store", false}, {"x.swp", false},    {"~notes", false},    {"", false},
+      {".git", false},      {"notes.md", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_noise(name), expected) << name;
+}
+
+TEST(ScanTest, ComponentOrder) {
+  TempDir t;
+  t.write("a-b");
+  t.write("a b");
+  t.write("a/z.md");
+  t.write("Notes");
+  t.write("a/y/x.md");
+  t.write("a.txt");
+  EXPECT_EQ(rel_paths(scan(t.path())), (std::vector<std::string>{"Notes", "a", "a/y", "a/y/x.md",
+                                                                 "a/z.md", "a b", "a-b", "a.txt"}));
+}
+
+TEST(ScanTest, EntryFields) {
+  TempDir t;
+  t.write("2024-01-08 standup.md", "12345");
+  t.mkdir("2024-01-15 offsite");
+  t.write("a/b/c.py", "x");
+  const Scan s = scan(t.path());
+  EXPECT_EQ(s.root, t.path());
+
+  const ScanEntry* note = find(s, "2024-01-08 standup.md");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->size, 5u);
+  EXPECT_EQ(note->depth, 1u);
+  EXPECT_FALSE(note->is_dir);
+  EXPECT_FALSE(note->dataless);
+  EXPECT_EQ(note->kind, FileKind::Meeting);
+  EXPECT_EQ(note->date, "2024-01-08");
+  struct stat st;
+  ASSERT_EQ(::lstat((t / "2024-01-08 standup.md").c_str(), &st), 0);
+  EXPECT_EQ(note->modified,
+            (FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}));
+
+  const ScanEntry* offsite = find(s, "2024-01-15 offsite");
+  ASSERT_NE(offsite, nullptr);
+  EXPECT_TRUE(offsite->is_dir);
+  EXPECT_EQ(offsite->kind, FileKind::File);
+  EXPECT_EQ(offsite->date, "2024-01-15");
+
+  const ScanEntry* deep = find(s, "a/b/c.py");
+  ASSERT_NE(deep, nullptr);
+  EXPECT_EQ(deep->depth, 3u);
+  EXPECT_EQ(deep->kind, FileKind::Code);
+  EXPECT_EQ(find(s, "a/b")->depth, 2u);
+}
+
+TEST(ScanTest, PrunesHiddenAndNoise) {
+  TempDir t;
+  t.write(".git/config");
+  t.write(".git/objects/ab/cd");
+  t.write(".hidden.md");
+  t.write("Thumbs.db");
+  t.write(".DS_Store");
+  t.write("notes.md~");
+  t.write("old~/inside.md");
+  t.write("docs/.notes.md.swp");
+  t.write("docs/keep.md");
+  EXPECT_EQ(rel_paths(scan(t.path())), (std::vector<std::string>{"docs", "docs/keep.md"}));
+}
+
+TEST(ScanTest, LinksAreListedNotEntered) {
+  TempDir t;
+  t.write("real/inside.md");
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "2024-01-15 sync.md").c_str()), 0);
+  ASSERT_EQ(::symlink("missing-target", (t / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (t / "loop").c_str()), 0);
+  const Scan s = scan(t.path());
+  EXPECT_EQ(rel_paths(s), (std::vector<std::string>{"2024-01-15 sync.md", "dangling", "loop",
+                                                    "real", "real/inside.md"}));
+  const ScanEntry* link = find(s, "2024-01-15 sync.md");
+  EXPECT_FALSE(link->is_dir);
+  EXPECT_EQ(link->kind, FileKind::Meeting);
+  EXPECT_EQ(link->size, std::string((t / "real").native()).size());
+  EXPECT_TRUE(find(s, "dangling")->modified.has_value());
+}
+
+TEST(ScanTest, RootLinkIsFollowedAndHiddenRootIsScanned) {
+  TempDir t;
+  t.write(".project/a.md");
+  ASSERT_EQ(::symlink((t / ".project").c_str(), (t / "via-link").c_str()), 0);
+  EXPECT_EQ(rel_paths(scan(t / ".project")), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(rel_paths(scan(t / "via-link")), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(scan(t / "via-link").root, t / "via-link");
+}
+
+TEST(ScanTest, MissingOrFileRootGivesNoEntries) {
+  TempDir t;
+  t.write("file.md", "x");
+  EXPECT_TRUE(scan(t / "missing").entries.empty());
+  EXPECT_TRUE(scan(t / "file.md").entries.empty());
+  EXPECT_TRUE(scan(fs::path()).entries.empty());
+}
+
+TEST(ScanTest, FifoIsListedWithoutBeingOpened) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "pipe.txt").c_str(), 0600), 0);
+  const Scan s = scan(t.path());
+  ASSERT_EQ(rel_paths(s), std::vector<std::string>{"pipe.txt"});
+  EXPECT_FALSE(s.entries[0].is_dir);
+  EXPECT_EQ(s.entries[0].kind, FileKind::Note);
+}
+
+TEST(ScanTest, UnreadableFolderIsListedWithoutContents) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir t;
+  t.write("locked/secret.md");
+  ::chmod((t / "locked").c_str(), 0);
+  const Scan s = scan(t.path());
+  ::chmod((t / "locked").c_str(), 0755);
+  EXPECT_EQ(rel_paths(s), std::vector<std::string>{"locked"});
+  EXPECT_TRUE(s.entries[0].is_dir);
+}
+
+TEST(ScanTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  TempDir t;
+  const std::string name = "\xff 2024-01-15 standup.md";
+  t.write(name);
+  t.write(".\xfe hidden/x.md");
+  t.write("x\xfe~");
+  const Scan s = scan(t.path());
+  ASSERT_EQ(rel_paths(s), std::vector<std::string>{name});
+  EXPECT_EQ(s.entries[0].kind, FileKind::Meeting);
+  EXPECT_EQ(s.entries[0].date, "2024-01-15");
+}
+
+TEST(ScanTest, LargeFolderIsListedWhole) {
+  TempDir t;
+  for (int i = 0; i < 3000; ++i)
+    t.write("many/file-" + std::to_string(i) + "-with-a-long-name.txt");
+  EXPECT_EQ(scan(t.path()).entries.size(), 3001u);
+}
+
+}  // namespace
+}  // namespace tovik_core::scan
