@@ -3,7 +3,6 @@
 #include "mcp/tools/catchup.hpp"
 #include "mcp/tools/meeting_tools.hpp"
 #include "mcp/tools/reads.hpp"
-#include "mcp/tools/search.hpp"
 
 namespace tovik_mcp {
 
@@ -24,14 +23,6 @@ CallOutcome call(std::string_view, const Json&) {
   return std::nullopt;
 }
 }  // namespace meeting_tools
-namespace search {
-std::vector<ToolDef> definitions() {
-  return {};
-}
-CallOutcome call(std::string_view, const Json&) {
-  return std::nullopt;
-}
-}  // namespace search
 namespace catchup {
 std::vector<ToolDef> definitions() {
   return {};
