@@ -14,10 +14,11 @@ std::string format_rfc3339(std::chrono::system_clock::time_point at) {
   const auto in_day = sys_time<nanoseconds>(ns_total) - day_point;
   const hh_mm_ss<nanoseconds> hms{in_day};
   char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", year,
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
+  int n =
+      std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", year,
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
   std::string out(buffer, static_cast<std::size_t>(n));
   long long fraction = hms.subseconds().count();
   if (fraction != 0) {
@@ -32,6 +33,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point at) {
   return out;
 }
 
-std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
+std::string now_rfc3339() {
+  return format_rfc3339(std::chrono::system_clock::now());
+}
 
 }  // namespace tovik_core::clock

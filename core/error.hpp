@@ -13,8 +13,8 @@ namespace tovik_core::error {
 // An input/output failure: an operating-system error number with the
 // system's description, or a plain text for failures that have no number.
 struct IoError {
-  int code = 0;          // errno, or 0 when the failure has no error number
-  std::string message;   // the system's description, or the plain text
+  int code = 0;         // errno, or 0 when the failure has no error number
+  std::string message;  // the system's description, or the plain text
 
   static IoError from_errno(int code);
   static IoError from_text(std::string text) { return IoError{0, std::move(text)}; }

@@ -76,23 +76,21 @@ IoResult<std::string> read_up_to(int fd, std::size_t max_bytes) {
 
 IoResult<void> create_dir_all(const fs::path& path) {
   if (path.empty()) return {};
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(IoError::from_errno(EEXIST));
+  const auto is_dir = [&] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  // Try the folder itself first: the error then is the system's own for it.
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (errno != ENOENT) {
+    if (is_dir()) return {};
+    return std::unexpected(IoError::last());
   }
   const fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    auto made = create_dir_all(parent);
-    if (!made) return made;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    const int err = errno;
-    // Another process may have made it in the meantime.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(IoError::from_errno(err));
-  }
-  return {};
+  if (parent.empty() || parent == path) return std::unexpected(IoError::from_errno(ENOENT));
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0 || is_dir()) return {};
+  return std::unexpected(IoError::last());
 }
 
 IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
@@ -129,11 +127,13 @@ IoResult<std::string> read_text_file(const fs::path& path) {
   if (!fd) return std::unexpected(fd.error());
   auto text = read_up_to(fd->get(), std::string::npos - 1);
   if (!text) return text;
-  if (!text::is_valid_utf8(*text)) return std::unexpected(IoError::from_text("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(*text))
+    return std::unexpected(IoError::from_text("stream did not contain valid UTF-8"));
   return text;
 }
 
-IoResult<std::string> read_file_prefix(const fs::path& path, std::size_t max_bytes, bool follow_links) {
+IoResult<std::string> read_file_prefix(const fs::path& path, std::size_t max_bytes,
+                                       bool follow_links) {
   auto fd = open_regular(path, follow_links);
   if (!fd) return std::unexpected(fd.error());
   return read_up_to(fd->get(), max_bytes);

@@ -15,7 +15,6 @@ namespace tovik_core::files {
 
 namespace fs = std::filesystem;
 
-
 template <typename T>
 using IoResult = std::expected<T, IoError>;
 

@@ -10,8 +10,12 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,9 +58,12 @@ class Parser {
     skip_space();
     if (eof()) return fail_eof("EOF while parsing a value");
     switch (peek()) {
-      case 'n': return literal("null", Type::Null, false);
-      case 't': return literal("true", Type::Bool, true);
-      case 'f': return literal("false", Type::Bool, false);
+      case 'n':
+        return literal("null", Type::Null, false);
+      case 't':
+        return literal("true", Type::Bool, true);
+      case 'f':
+        return literal("false", Type::Bool, false);
       case '"': {
         Value v;
         v.type = Type::String;
@@ -67,8 +74,10 @@ class Parser {
         v.end = i_;
         return v;
       }
-      case '[': return parse_array();
-      case '{': return parse_object();
+      case '[':
+        return parse_array();
+      case '{':
+        return parse_object();
       default:
         if (peek() == '-' || is_digit(peek())) return parse_number();
         return fail_here("expected value");
@@ -151,19 +160,36 @@ class Parser {
         const char e = peek();
         ++i_;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             auto unit = hex4();
             if (!unit) return std::unexpected(unit.error());
             char32_t cp = *unit;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+              return fail_here("lone leading surrogate in hex escape");
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
                 if (eof()) return fail_eof("EOF while parsing a string");
@@ -172,7 +198,8 @@ class Parser {
               i_ += 2;
               auto low = hex4();
               if (!low) return std::unexpected(low.error());
-              if (*low < 0xDC00 || *low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+              if (*low < 0xDC00 || *low > 0xDFFF)
+                return fail_here("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
             }
             text::append_utf8(out, cp);
@@ -335,8 +362,10 @@ Error locate(Error error, std::string_view text) {
 
 std::string describe(const Value& v) {
   switch (v.type) {
-    case Type::Null: return "null";
-    case Type::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
     case Type::Number:
       return (has_fraction_or_exponent(v.text) ? "floating point `" : "integer `") + v.text + "`";
     case Type::String: {
@@ -344,13 +373,17 @@ std::string describe(const Value& v) {
       write_escaped(out, v.text);
       return out;
     }
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return "value";
 }
 
-Error error_at(std::string message, std::size_t offset) { return Error{std::move(message), offset}; }
+Error error_at(std::string message, std::size_t offset) {
+  return Error{std::move(message), offset};
+}
 
 Error invalid_type(const Value& v, std::string_view expected) {
   return error_at("invalid type: " + describe(v) + ", expected " + std::string(expected),
@@ -393,7 +426,8 @@ Result<std::uint64_t> read_u64(const Value& v) {
   const char* last = first + v.text.size();
   const auto [ptr, ec] = std::from_chars(first, last, out);
   if (v.text[0] == '-' || ec != std::errc() || ptr != last)
-    return std::unexpected(error_at("invalid value: integer `" + v.text + "`, expected u64", v.end));
+    return std::unexpected(
+        error_at("invalid value: integer `" + v.text + "`, expected u64", v.end));
   return out;
 }
 
@@ -405,8 +439,8 @@ Result<std::size_t> read_variant(const Value& v, std::string_view enum_name,
     if (v.text == spelling) return index;
     ++index;
   }
-  return std::unexpected(error_at(
-      "unknown variant `" + v.text + "`, expected " + spell_variants(variants), v.end));
+  return std::unexpected(
+      error_at("unknown variant `" + v.text + "`, expected " + spell_variants(variants), v.end));
 }
 
 Result<void> read_record(const Value& v, std::string_view record_name,
@@ -444,7 +478,8 @@ Result<std::size_t> read_tag(const Value& object, std::string_view tag_key,
     if (tag) return std::unexpected(error_at("duplicate field `" + member.key + "`", object.end));
     tag = &member.value;
   }
-  if (!tag) return std::unexpected(error_at("missing field `" + std::string(tag_key) + "`", object.end));
+  if (!tag)
+    return std::unexpected(error_at("missing field `" + std::string(tag_key) + "`", object.end));
   if (!tag->is_string()) {
     return std::unexpected(
         error_at("invalid type: " + describe(*tag) + ", expected variant identifier", object.end));
@@ -466,13 +501,27 @@ void write_escaped(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";
@@ -572,7 +621,8 @@ void PrettyWriter::optional_string(const std::optional<std::string>& text) {
 }
 
 Result<std::string> PrettyWriter::finish() && {
-  if (invalid_path_) return std::unexpected(Error{"path contains invalid UTF-8 characters", std::nullopt});
+  if (invalid_path_)
+    return std::unexpected(Error{"path contains invalid UTF-8 characters", std::nullopt});
   return std::move(out_);
 }
 

@@ -102,9 +102,9 @@ Error error_at(std::string message, std::size_t offset);
 std::string spell_variants(std::span<const std::string_view> variants);
 
 // Typed readers for the leaf values of records.
-Result<std::string> read_string(const Value& v);     // "expected a string"
-Result<bool> read_bool(const Value& v);              // "expected a boolean"
-Result<std::uint64_t> read_u64(const Value& v);      // strict unsigned 64-bit
+Result<std::string> read_string(const Value& v);  // "expected a string"
+Result<bool> read_bool(const Value& v);           // "expected a boolean"
+Result<std::uint64_t> read_u64(const Value& v);   // strict unsigned 64-bit
 // A string that must be one of VARIANTS; ENUM_NAME appears in the type error
 // ("enum Mode"). Returns the index of the spelling.
 Result<std::size_t> read_variant(const Value& v, std::string_view enum_name,

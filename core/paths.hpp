@@ -15,7 +15,6 @@ namespace tovik_core::paths {
 
 namespace fs = std::filesystem;
 
-
 // The components of PATH: repeated separators, a trailing separator and "."
 // inside the path are ignored; a leading "." is a component of its own, ".."
 // is a component, and an absolute path starts with the component "/".

@@ -61,7 +61,8 @@ void write_action(json::PrettyWriter& w, const AppliedAction& action) {
 }
 
 json::Result<AppliedAction> read_action(const json::Value& v) {
-  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "internally tagged enum AppliedAction"));
+  if (!v.is_object())
+    return std::unexpected(json::invalid_type(v, "internally tagged enum AppliedAction"));
   auto read = [&]() -> json::Result<AppliedAction> {
     const std::size_t op = TOVIK_TRY(json::read_tag(v, "op", kOps));
     if (op == 0) {
@@ -77,9 +78,9 @@ json::Result<AppliedAction> read_action(const json::Value& v) {
       return AppliedAction{a};
     }
     AppliedAction::WroteDoc a;
-    TOVIK_TRY_VOID(json::read_record(v, "struct variant AppliedAction::WroteDoc",
-                                     {path_field("path", a.path), optional_string_field("previous", a.previous)},
-                                     "op"));
+    TOVIK_TRY_VOID(json::read_record(
+        v, "struct variant AppliedAction::WroteDoc",
+        {path_field("path", a.path), optional_string_field("previous", a.previous)}, "op"));
     return AppliedAction{a};
   };
   auto action = read();
@@ -122,16 +123,21 @@ json::Result<std::string> to_json(const Receipt& receipt) {
 json::Result<Receipt> from_json(std::string_view text) {
   return json::read_document(text, [](const json::Value& v) -> json::Result<Receipt> {
     Receipt r;
-    TOVIK_TRY_VOID(json::read_record(
-        v, "struct Receipt",
-        {string_field("id", r.id), optional_string_field("tree_id", r.tree_id), path_field("root", r.root),
-         string_field("at", r.at), string_field("summary", r.summary),
-         {"actions", true, [&r](const json::Value& list) -> json::Result<void> {
-            if (!list.is_array()) return std::unexpected(json::invalid_type(list, "a sequence"));
-            r.actions.clear();
-            for (const auto& item : list.items) r.actions.push_back(TOVIK_TRY(read_action(item)));
-            return {};
-          }}}));
+    TOVIK_TRY_VOID(
+        json::read_record(v, "struct Receipt",
+                          {string_field("id", r.id),
+                           optional_string_field("tree_id", r.tree_id),
+                           path_field("root", r.root),
+                           string_field("at", r.at),
+                           string_field("summary", r.summary),
+                           {"actions", true, [&r](const json::Value& list) -> json::Result<void> {
+                              if (!list.is_array())
+                                return std::unexpected(json::invalid_type(list, "a sequence"));
+                              r.actions.clear();
+                              for (const auto& item : list.items)
+                                r.actions.push_back(TOVIK_TRY(read_action(item)));
+                              return {};
+                            }}}));
     return r;
   });
 }

@@ -22,27 +22,27 @@ json::Result<std::string> to_json(const Settings& s) {
 json::Result<Settings> from_json(std::string_view text) {
   return json::read_document(text, [](const json::Value& v) -> json::Result<Settings> {
     Settings s;
-    TOVIK_TRY_VOID(json::read_record(
-        v, "struct Settings",
-        {{"default_mode", false,
-          [&](const json::Value& f) -> json::Result<void> {
-            s.default_mode = TOVIK_TRY(types::read_mode(f));
-            return {};
-          }},
-         {"default_lock_policy", false,
-          [&](const json::Value& f) -> json::Result<void> {
-            s.default_lock_policy = TOVIK_TRY(types::read_lock_policy(f));
-            return {};
-          }},
-         {"default_settle_secs", false,
-          [&](const json::Value& f) -> json::Result<void> {
-            s.default_settle_secs = TOVIK_TRY(json::read_u64(f));
-            return {};
-          }},
-         {"notify", false, [&](const json::Value& f) -> json::Result<void> {
-            s.notify = TOVIK_TRY(json::read_bool(f));
-            return {};
-          }}}));
+    TOVIK_TRY_VOID(
+        json::read_record(v, "struct Settings",
+                          {{"default_mode", false,
+                            [&](const json::Value& f) -> json::Result<void> {
+                              s.default_mode = TOVIK_TRY(types::read_mode(f));
+                              return {};
+                            }},
+                           {"default_lock_policy", false,
+                            [&](const json::Value& f) -> json::Result<void> {
+                              s.default_lock_policy = TOVIK_TRY(types::read_lock_policy(f));
+                              return {};
+                            }},
+                           {"default_settle_secs", false,
+                            [&](const json::Value& f) -> json::Result<void> {
+                              s.default_settle_secs = TOVIK_TRY(json::read_u64(f));
+                              return {};
+                            }},
+                           {"notify", false, [&](const json::Value& f) -> json::Result<void> {
+                              s.notify = TOVIK_TRY(json::read_bool(f));
+                              return {};
+                            }}}));
     return s;
   });
 }

@@ -22,7 +22,9 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-fs::path receipts_dir() { return state_dir() / "receipts"; }
+fs::path receipts_dir() {
+  return state_dir() / "receipts";
+}
 
 // "json" after the last dot of NAME, a leading dot not counting.
 bool has_json_extension(std::string_view name) {
@@ -45,9 +47,11 @@ Result<std::optional<std::string>> read_state_file(const fs::path& path) {
   return std::unexpected(TovikError::io_at(path, text.error()));
 }
 
-Result<void> write_state_file(const fs::path& path, const std::function<json::Result<std::string>()>& make) {
+Result<void> write_state_file(const fs::path& path,
+                              const std::function<json::Result<std::string>()>& make) {
   const fs::path folder = path.parent_path();
-  if (auto made = files::create_dir_all(folder); !made) return std::unexpected(TovikError::io_at(folder, made.error()));
+  if (auto made = files::create_dir_all(folder); !made)
+    return std::unexpected(TovikError::io_at(folder, made.error()));
   auto bytes = make();
   if (!bytes) return std::unexpected(TovikError::json(bytes.error().to_string()));
   if (auto written = files::write_file_atomic(path, *bytes); !written)
@@ -57,12 +61,14 @@ Result<void> write_state_file(const fs::path& path, const std::function<json::Re
 
 Result<void> save_receipt(const receipt::Receipt& r) {
   const fs::path folder = receipts_dir();
-  if (auto made = files::create_dir_all(folder); !made) return std::unexpected(TovikError::io_at(folder, made.error()));
+  if (auto made = files::create_dir_all(folder); !made)
+    return std::unexpected(TovikError::io_at(folder, made.error()));
   return write_state_file(folder / (r.id + ".json"), [&r] { return receipt::to_json(r); });
 }
 
 Result<receipt::Receipt> load_receipt(std::string_view id) {
-  if (id.find('/') != std::string_view::npos) return std::unexpected(TovikError::receipt_not_found(std::string(id)));
+  if (id.find('/') != std::string_view::npos)
+    return std::unexpected(TovikError::receipt_not_found(std::string(id)));
   auto text = files::read_text_file(receipts_dir() / (std::string(id) + ".json"));
   if (!text) return std::unexpected(TovikError::receipt_not_found(std::string(id)));
   auto r = receipt::from_json(*text);

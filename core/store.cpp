@@ -9,7 +9,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path trees_file() { return storage::state_dir() / "trees.json"; }
+fs::path trees_file() {
+  return storage::state_dir() / "trees.json";
+}
 
 template <typename Trees>
 auto find_tree(Trees& trees, std::string_view id) -> decltype(&trees.front()) {
@@ -63,7 +65,8 @@ Result<void> Store::set_meeting_source(std::string_view tree_id,
 Result<void> Store::detach_link(std::string_view tree_id, std::string_view link_id) {
   types::Tree* tree = find_tree(trees, tree_id);
   if (!tree) return std::unexpected(TovikError::tree_not_found(std::string(tree_id)));
-  const auto removed = std::erase_if(tree->linked, [&](const auto& link) { return link.id == link_id; });
+  const auto removed =
+      std::erase_if(tree->linked, [&](const auto& link) { return link.id == link_id; });
   if (removed == 0) return std::unexpected(TovikError::link_not_found(std::string(link_id)));
   return {};
 }

@@ -2,8 +2,150 @@
 
 #include <gtest/gtest.h>
 
+#include "core/storage.hpp"
+#include "core/test_support.hpp"
+
 namespace tovik_core::store {
 namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir state;
+  ScopedEnv env{"TOVIK_STATE_DIR", state.path().native()};
+};
+
+TEST(StateDir, EnvironmentThenHomeThenDot) {
+  {
+    ScopedEnv dir("TOVIK_STATE_DIR", "rel/state");
+    EXPECT_EQ(storage::state_dir(), "rel/state");
+  }
+  {
+    ScopedEnv dir("TOVIK_STATE_DIR", std::nullopt);
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(storage::state_dir(), "/home/u/Library/Application Support/Tovik");
+  }
+  {
+    ScopedEnv dir("TOVIK_STATE_DIR", "not\xFFtext");
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(storage::state_dir(), "./Library/Application Support/Tovik");
+  }
+}
+
+TEST_F(StoreTest, FirstRunIsEmptyAndSaveWritesTheFiles) {
+  auto store = Store::load();
+  ASSERT_TRUE(store) << store.error().to_string();
+  EXPECT_TRUE(store->trees.empty());
+  EXPECT_EQ(store->settings, Settings{});
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(state.read("trees.json"), "[]");
+  ASSERT_TRUE(store->settings.save());
+  EXPECT_EQ(state.read("settings.json"),
+            "{\n  \"default_mode\": \"auto-tidy\",\n  \"default_lock_policy\": \"all-unlocked\",\n"
+            "  \"default_settle_secs\": 600,\n  \"notify\": true\n}");
+}
+
+TEST_F(StoreTest, SaveCreatesTheStateDirectoryAndRoundTrips) {
+  ScopedEnv nested("TOVIK_STATE_DIR", (state / "a/b").native());
+  Store store;
+  store.trees.push_back(Tree::create("one", "/r1"));
+  store.trees.push_back(Tree::create("two", "/r2"));
+  ASSERT_TRUE(store.save());
+  auto loaded = Store::load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->trees, store.trees);
+  // Nothing is left behind beside the file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(state / "a/b"), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, LoadFailures) {
+  state.write("settings.json", R"({"notify": false})");
+  auto partial = Store::load();
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(partial->settings.notify);
+  EXPECT_EQ(partial->settings.default_settle_secs, 600u);
+
+  state.write("trees.json", "");
+  auto empty = Store::load();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(),
+            "serialization error: EOF while parsing a value at line 1 column 0");
+
+  state.write("trees.json", "[\"\xFF\"]");
+  auto not_utf8 = Store::load();
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().to_string(), "io error at " + (state / "trees.json").native() +
+                                              ": stream did not contain valid UTF-8");
+
+  fs::remove(state / "trees.json");
+  state.mkdir("trees.json");
+  auto folder = Store::load();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().to_string(),
+            "io error at " + (state / "trees.json").native() + ": Is a directory (os error 21)");
+
+  state.write("settings.json", R"({"default_mode": "later"})");
+  auto bad_settings = Store::load();
+  ASSERT_FALSE(bad_settings);
+  EXPECT_EQ(bad_settings.error().kind(), TovikError::Kind::Json);
+}
+
+TEST_F(StoreTest, SaveFailsWhenTheStateDirectoryCannotBeMade) {
+  state.write("blocker", "file");
+  ScopedEnv blocked("TOVIK_STATE_DIR", (state / "blocker/sub").native());
+  auto saved = Store{}.save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().to_string(),
+            "io error at " + (state / "blocker/sub").native() + ": Not a directory (os error 20)");
+}
+
+TEST_F(StoreTest, GetByRootResolvesLinksButNotSubfolders) {
+  state.mkdir("real/inner");
+  fs::create_directory_symlink(state / "real", state / "link");
+  Store store;
+  store.trees.push_back(Tree::create("first", (state / "real").native() + "/"));
+  store.trees.push_back(Tree::create("second", state / "link"));
+  store.trees.push_back(Tree::create("gone", "/no/such//root"));
+  ASSERT_NE(store.get_by_root(state / "link"), nullptr);
+  EXPECT_EQ(store.get_by_root(state / "link")->name, "first");
+  EXPECT_EQ(store.get_by_root(state / "real/inner"), nullptr);
+  ASSERT_NE(store.get_by_root("/no/such/root"), nullptr);
+  EXPECT_EQ(store.get_by_root("/no/such/root")->name, "gone");
+}
+
+TEST_F(StoreTest, EditsReportMissingTreesAndLinks) {
+  Store store;
+  Tree tree = Tree::create("t", "/t");
+  auto link = LinkedResource::create("x", {ResourceIdentity::Url{"https://x"}});
+  tree.linked = {link, LinkedResource::create("y", {ResourceIdentity::Tree{"z"}}), link};
+  store.trees.push_back(tree);
+
+  EXPECT_EQ(store.detach_link("nope", link.id).error().to_string(), "tree nope not found");
+  EXPECT_EQ(store.detach_link(tree.id, "").error().to_string(), "no linked resource with id ");
+  ASSERT_TRUE(store.detach_link(tree.id, link.id));
+  ASSERT_EQ(store.trees[0].linked.size(), 1u);
+  EXPECT_EQ(store.trees[0].linked[0].label, "y");
+
+  meetings::MeetingSourceConfig source{true, {meetings::MeetingSourceKind::Folder{"/notes"}}};
+  EXPECT_EQ(store.set_meeting_source("", source).error().to_string(), "tree  not found");
+  ASSERT_TRUE(store.set_meeting_source(tree.id, source));
+  EXPECT_EQ(store.trees[0].meeting_source, source);
+  ASSERT_TRUE(store.set_meeting_source(tree.id, std::nullopt));
+  EXPECT_FALSE(store.trees[0].meeting_source);
+
+  auto released = store.release(tree.id);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->id, tree.id);
+  EXPECT_TRUE(store.trees.empty());
+  EXPECT_EQ(store.release(tree.id).error().kind(), TovikError::Kind::TreeNotFound);
+  ASSERT_TRUE(store.save());
+  EXPECT_EQ(state.read("trees.json"), "[]");
+}
+
+// Lookups and lock removal used by the tool server.
 
 types::Tree tree(std::string id, std::string name) {
   types::Tree t = types::Tree::create(std::move(name), "/somewhere");

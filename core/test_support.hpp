@@ -31,7 +31,8 @@ class TempDir {
   std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
 
   // Writes CONTENT to REL (creating its folders) and returns the full path.
-  std::filesystem::path write(const std::filesystem::path& rel, std::string_view content = "") const {
+  std::filesystem::path write(const std::filesystem::path& rel,
+                              std::string_view content = "") const {
     const auto full = path_ / rel;
     std::filesystem::create_directories(full.parent_path());
     std::ofstream(full, std::ios::binary) << content;
@@ -48,7 +49,8 @@ class TempDir {
   }
   bool exists(const std::filesystem::path& rel) const {
     std::error_code ec;
-    return std::filesystem::symlink_status(path_ / rel, ec).type() != std::filesystem::file_type::not_found;
+    return std::filesystem::symlink_status(path_ / rel, ec).type() !=
+           std::filesystem::file_type::not_found;
   }
 
  private:

@@ -11,8 +11,7 @@ namespace tovik_core::types {
 namespace {
 
 constexpr std::string_view kModes[] = {"ask-first", "auto-tidy", "free-rein"};
-constexpr std::string_view kPolicies[] = {"all-locked", "all-unlocked",
-                                                               "auto-configure"};
+constexpr std::string_view kPolicies[] = {"all-locked", "all-unlocked", "auto-configure"};
 constexpr std::string_view kIdentityKinds[] = {"url", "repo", "path", "tree"};
 constexpr std::string_view kVerdicts[] = {"approve", "skip", "revise"};
 
@@ -81,7 +80,8 @@ std::optional<std::string> remote_from_git_config(std::string_view config) {
         current_remote = std::string(line.substr(9, line.size() - 11));
     } else if (current_remote) {
       const std::size_t eq = line.find('=');
-      if (eq != std::string_view::npos && text::ascii_lower(text::trim(line.substr(0, eq))) == "url") {
+      if (eq != std::string_view::npos &&
+          text::ascii_lower(text::trim(line.substr(0, eq))) == "url") {
         std::string value(text::trim(line.substr(eq + 1)));
         if (*current_remote == "origin") return value;
         if (!fallback) fallback = std::move(value);
@@ -94,9 +94,15 @@ std::optional<std::string> remote_from_git_config(std::string_view config) {
 
 }  // namespace
 
-std::string_view to_string(Mode mode) { return kModes[static_cast<int>(mode)]; }
-std::string_view to_string(LockPolicy policy) { return kPolicies[static_cast<int>(policy)]; }
-std::optional<Mode> parse_mode(std::string_view word) { return parse_word<Mode>(word, kModes); }
+std::string_view to_string(Mode mode) {
+  return kModes[static_cast<int>(mode)];
+}
+std::string_view to_string(LockPolicy policy) {
+  return kPolicies[static_cast<int>(policy)];
+}
+std::optional<Mode> parse_mode(std::string_view word) {
+  return parse_word<Mode>(word, kModes);
+}
 std::optional<LockPolicy> parse_lock_policy(std::string_view word) {
   return parse_word<LockPolicy>(word, kPolicies);
 }
@@ -115,11 +121,13 @@ bool operator==(const Locks& a, const Locks& b) {
 }
 
 ResourceIdentity ResourceIdentity::from_input(std::string_view typed) {
-  if (typed.starts_with("http://") || typed.starts_with("https://")) return {Url{std::string(typed)}};
+  if (typed.starts_with("http://") || typed.starts_with("https://"))
+    return {Url{std::string(typed)}};
   const fs::path path{std::string(typed)};
   if (status_ok(path / ".git")) {
     std::optional<std::string> remote;
-    if (auto config = files::read_text_file(path / ".git" / "config")) remote = remote_from_git_config(*config);
+    if (auto config = files::read_text_file(path / ".git" / "config"))
+      remote = remote_from_git_config(*config);
     return {Repo{std::move(remote), path}};
   }
   return {Path{path}};
@@ -177,8 +185,12 @@ Tree Tree::create(std::string name, fs::path root) {
 
 // ---- writing ----
 
-void write_json(json::PrettyWriter& w, Mode mode) { w.string(to_string(mode)); }
-void write_json(json::PrettyWriter& w, LockPolicy policy) { w.string(to_string(policy)); }
+void write_json(json::PrettyWriter& w, Mode mode) {
+  w.string(to_string(mode));
+}
+void write_json(json::PrettyWriter& w, LockPolicy policy) {
+  w.string(to_string(policy));
+}
 
 void write_json(json::PrettyWriter& w, const Locks& locks) {
   w.begin_object();
@@ -286,18 +298,20 @@ json::Result<LockPolicy> read_lock_policy(const json::Value& v) {
 json::Result<Locks> read_locks(const json::Value& v) {
   Locks locks;
   TOVIK_TRY_VOID(json::read_record(
-      v, "struct Locks",
-      {{"relative", true, [&](const json::Value& list) -> json::Result<void> {
-          if (!list.is_array()) return std::unexpected(json::invalid_type(list, "a sequence"));
-          locks.relative.clear();
-          for (const auto& item : list.items) locks.relative.insert(TOVIK_TRY(read_path(item)));
-          return {};
-        }}}));
+      v, "struct Locks", {{"relative", true, [&](const json::Value& list) -> json::Result<void> {
+                             if (!list.is_array())
+                               return std::unexpected(json::invalid_type(list, "a sequence"));
+                             locks.relative.clear();
+                             for (const auto& item : list.items)
+                               locks.relative.insert(TOVIK_TRY(read_path(item)));
+                             return {};
+                           }}}));
   return locks;
 }
 
 json::Result<ResourceIdentity> read_identity(const json::Value& v) {
-  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "internally tagged enum ResourceIdentity"));
+  if (!v.is_object())
+    return std::unexpected(json::invalid_type(v, "internally tagged enum ResourceIdentity"));
   auto read = [&]() -> json::Result<ResourceIdentity> {
     const std::size_t kind = TOVIK_TRY(json::read_tag(v, "kind", kIdentityKinds));
     switch (kind) {
@@ -352,21 +366,22 @@ json::Result<Tree> read_tree(const json::Value& v) {
     for (const auto& item : list.items) out.push_back(TOVIK_TRY(read_linked_resource(item)));
     return out;
   };
-  auto read_source = [](const json::Value& f) -> json::Result<std::optional<meetings::MeetingSourceConfig>> {
+  auto read_source =
+      [](const json::Value& f) -> json::Result<std::optional<meetings::MeetingSourceConfig>> {
     if (f.is_null()) return std::optional<meetings::MeetingSourceConfig>{};
     return std::optional(TOVIK_TRY(meetings::read_meeting_source_config(f)));
   };
-  TOVIK_TRY_VOID(json::read_record(v, "struct Tree",
-                                   {field("id", true, tree.id, json::read_string),
-                                    field("name", true, tree.name, json::read_string),
-                                    field("root", true, tree.root, read_path),
-                                    field("mode", false, tree.mode, read_mode),
-                                    field("lock_policy", false, tree.lock_policy, read_lock_policy),
-                                    field("locks", false, tree.locks, read_locks),
-                                    field("settle_secs", false, tree.settle_secs, json::read_u64),
-                                    field("preferences", false, tree.preferences, read_string_list),
-                                    field("linked", false, tree.linked, read_links),
-                                    field("meeting_source", false, tree.meeting_source, read_source)}));
+  TOVIK_TRY_VOID(json::read_record(
+      v, "struct Tree",
+      {field("id", true, tree.id, json::read_string),
+       field("name", true, tree.name, json::read_string), field("root", true, tree.root, read_path),
+       field("mode", false, tree.mode, read_mode),
+       field("lock_policy", false, tree.lock_policy, read_lock_policy),
+       field("locks", false, tree.locks, read_locks),
+       field("settle_secs", false, tree.settle_secs, json::read_u64),
+       field("preferences", false, tree.preferences, read_string_list),
+       field("linked", false, tree.linked, read_links),
+       field("meeting_source", false, tree.meeting_source, read_source)}));
   return tree;
 }
 
@@ -386,16 +401,18 @@ json::Result<Judgment> judgment_from_json(std::string_view text) {
     auto read_verdict = [](const json::Value& f) -> json::Result<Verdict> {
       return static_cast<Verdict>(TOVIK_TRY(json::read_variant(f, "enum Verdict", kVerdicts)));
     };
-    auto read_renames = [](const json::Value& f) -> json::Result<std::map<std::string, std::string>> {
+    auto read_renames =
+        [](const json::Value& f) -> json::Result<std::map<std::string, std::string>> {
       if (!f.is_object()) return std::unexpected(json::invalid_type(f, "a map"));
       std::map<std::string, std::string> out;
       // A key given twice keeps its later value.
       for (const auto& m : f.members) out[m.key] = TOVIK_TRY(json::read_string(m.value));
       return out;
     };
-    TOVIK_TRY_VOID(json::read_record(v, "struct Judgment",
-                                     {field("verdict", false, judgment.verdict, read_verdict),
-                                      field("rename_folders", false, judgment.rename_folders, read_renames)}));
+    TOVIK_TRY_VOID(
+        json::read_record(v, "struct Judgment",
+                          {field("verdict", false, judgment.verdict, read_verdict),
+                           field("rename_folders", false, judgment.rename_folders, read_renames)}));
     return judgment;
   });
 }

@@ -1,0 +1,64 @@
+// Where plans become changes on disk: carrying out planned actions with a
+// receipt, keeping the agent documents current, the tending pass that does
+// both, undoing a receipt, and choosing which actions a mode carries out.
+// Nothing here deletes a file: files move, folders are created, documents
+// are rewritten with their old text kept in the receipt.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine.hpp"
+#include "core/error.hpp"
+#include "core/receipt.hpp"
+#include "core/types.hpp"
+
+namespace tovik_core::apply {
+
+namespace fs = std::filesystem;
+
+// Actions chosen from a plan, in the order they are to be carried out; they
+// refer into the plan, which must outlive them.
+using ActionRefs = std::vector<std::reference_wrapper<const engine::PlannedAction>>;
+
+// Carries ACTIONS out inside ROOT, stopping at the first that fails; what was
+// done before stays done and is not recorded anywhere. Returns the receipt
+// of what was done (no tree id). Merge and update-doc actions are passed
+// over. A move never replaces an existing entry.
+Result<Receipt> apply_actions(const fs::path& root, const ActionRefs& actions, const Locks& locks,
+                              std::string summary, std::string at);
+
+// Brings AGENTS.md and CLAUDE.md under the receipt's root up to date, leaving
+// locked ones alone, and appends each write with the document's old text.
+// On failure the writes before it stay recorded in RECEIPT.
+Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
+                             const std::vector<LinkedResource>& linked);
+
+// One tending pass: the actions (possibly none), then the agent documents.
+// The receipt has no actions when nothing changed.
+Result<Receipt> tend_pass(const fs::path& root, const ActionRefs& actions, const Locks& locks,
+                          const std::vector<LinkedResource>& linked, std::string summary,
+                          std::string at, std::optional<std::string> tree_id);
+
+// Reverses RECEIPT, last action first: moves files back, restores documents
+// that had an old text, and removes created folders that are empty again.
+// Stops at the first failure; the receipt itself is left as it is, so it can
+// be undone again. A receipt naming a path outside its root is refused
+// before anything is changed.
+Result<void> undo(const Receipt& receipt);
+
+// The sure part of a plan, which "auto-tidy" carries out without asking:
+// every create-dir, and every action of high confidence.
+bool is_sure_action(const engine::PlannedAction& action);
+ActionRefs is_sure_action(const std::vector<engine::PlannedAction>& actions);
+ActionRefs is_sure_action(std::vector<engine::PlannedAction>&&) = delete;
+
+// The actions of PLAN that MODE carries out, in plan order: none for
+// "ask-first", the sure ones for "auto-tidy", all for "free-rein".
+ActionRefs select_for_mode(const engine::Plan& plan, Mode mode);
+ActionRefs select_for_mode(engine::Plan&&, Mode) = delete;
+
+}  // namespace tovik_core::apply

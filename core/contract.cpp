@@ -1,0 +1,256 @@
+#include "core/contract.hpp"
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace tovik_core::contract {
+
+namespace {
+
+constexpr std::string_view kWhereHeading = "## Where things live";
+constexpr std::string_view kLinkedHeading = "## Linked resources";
+constexpr std::string_view kNothingYet = "- (nothing here yet)";
+constexpr std::string_view kNoneYet = "- (none yet)";
+constexpr std::string_view kImportLine = "@AGENTS.md";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kFolderDescriptions = {{
+    {"work", "work in progress"},
+    {"drafts", "work in progress"},
+    {"working", "work in progress"},
+    {"data", "data files"},
+    {"briefs", "current, forward-looking notes"},
+    {"images", "images"},
+    {"archive", "older material, kept"},
+    {"meetings", "meeting notes"},
+    {"reference", "source material you draw from"},
+    {"references", "source material you draw from"},
+    {"presentations", "slide decks"},
+}};
+
+using LineTest = bool (*)(std::string_view line);
+
+// A name that stands for an entry of its own (not the root, "." or "..").
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "/" && name != "." && name != "..";
+}
+
+// TEXT (valid UTF-8) without Unicode white space at its start, or its end.
+std::string_view trim_start(std::string_view text) {
+  const std::string_view kept = text::trim(text);
+  return kept.empty() ? text.substr(text.size()) : text.substr(kept.data() - text.data());
+}
+std::string_view trim_end(std::string_view text) {
+  const std::string_view kept = text::trim(text);
+  return text.substr(0, kept.empty() ? 0 : kept.data() + kept.size() - text.data());
+}
+
+std::string_view without_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+bool is_where_line(std::string_view line) {
+  const std::string_view rest = trim_start(without_line_end(line));
+  return rest.starts_with("- `") || rest == kNothingYet;
+}
+
+bool is_linked_line(std::string_view line) {
+  const std::string_view rest = trim_start(without_line_end(line));
+  return rest.starts_with("- `") || rest == kNoneYet;
+}
+
+// Each line keeps its LF (and the CR before it); a last piece without LF is
+// a line too.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    const std::size_t len = lf == std::string_view::npos ? text.size() : lf + 1;
+    lines.push_back(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return lines;
+}
+
+// The first line equal to HEADING outside fenced code blocks.
+std::optional<std::size_t> find_heading(const std::vector<std::string_view>& lines,
+                                        std::string_view heading) {
+  bool fenced = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view lead = trim_start(lines[i]);
+    if (lead.starts_with("```") || lead.starts_with("~~~")) {
+      fenced = !fenced;
+      continue;
+    }
+    if (!fenced && without_line_end(lines[i]) == heading) return i;
+  }
+  return std::nullopt;
+}
+
+// Appends each LF-separated piece of LINES (one trailing CR dropped), each
+// followed by END.
+void push_lines(std::string& out, std::string_view lines, std::string_view end) {
+  for (std::string_view piece : split_lines(lines)) {
+    if (piece.ends_with('\n')) piece.remove_suffix(1);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    out += piece;
+    out += end;
+  }
+}
+
+// TEXT with the generated lines under HEADING replaced by NEW_LINES, or with
+// the section added at the end when the heading is missing. Everything
+// outside the generated block is kept byte for byte.
+std::string splice_section(std::string_view text, std::string_view heading,
+                           std::string_view new_lines, LineTest is_generated) {
+  const std::string_view end = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  const std::vector<std::string_view> lines = split_lines(text);
+  std::string out;
+  const std::optional<std::size_t> found = find_heading(lines, heading);
+  if (!found) {
+    out = trim_end(text);
+    out.append(end).append(end).append(heading).append(end).append(end);
+    push_lines(out, new_lines, end);
+    return out;
+  }
+  const std::size_t h = *found;
+  std::size_t j = h + 1;
+  while (j < lines.size() && text::is_blank(lines[j])) ++j;
+  std::size_t block_end = j;
+  while (block_end < lines.size() && is_generated(lines[block_end])) ++block_end;
+
+  for (std::size_t i = 0; i <= h; ++i) out += lines[i];
+  if (!out.ends_with('\n')) out += end;
+  if (j == h + 1) {
+    out += end;
+  } else {
+    for (std::size_t i = h + 1; i < j; ++i) out += lines[i];
+  }
+  push_lines(out, new_lines, end);
+  for (std::size_t i = block_end; i < lines.size(); ++i) out += lines[i];
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+std::optional<std::string_view> folder_description(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  for (const auto& [folder, description] : kFolderDescriptions)
+    if (folder == lower) return description;
+  return std::nullopt;
+}
+
+// The body of "## Where things live": the visible top-level entries, folders
+// first, each kept in scan order.
+std::string where_lines(const scan::Scan& scan) {
+  std::vector<std::string> folders;
+  std::vector<std::string> others;
+  for (const auto& entry : scan.entries) {
+    if (paths::components(entry.rel_path).size() != 1) continue;
+    const std::string name = paths::file_name_text(entry.rel_path);
+    if (!is_plain_name(name) || name.starts_with('.') || scan::is_noise(name)) continue;
+    if (entry.is_dir) {
+      const auto description = folder_description(name);
+      folders.push_back("- `" + name + "/`" +
+                        (description ? " (" + std::string(*description) + ")" : ""));
+    } else if (name != "AGENTS.md" && name != "CLAUDE.md") {
+      others.push_back("- `" + name + "`");
+    }
+  }
+  folders.insert(folders.end(), others.begin(), others.end());
+  if (folders.empty()) return std::string(kNothingYet);
+  return join_lines(folders);
+}
+
+std::string project_name(const fs::path& root) {
+  const std::string name = paths::file_name_text(root);
+  return is_plain_name(name) ? name : "this project";
+}
+
+std::string_view kind_word(const ResourceIdentity& identity) {
+  constexpr std::array<std::string_view, 4> kWords = {"url", "repo", "path", "tree"};
+  return kWords[identity.value.index()];
+}
+
+std::string linked_lines(const std::vector<LinkedResource>& linked) {
+  std::vector<std::string> lines;
+  for (const auto& link : linked)
+    lines.push_back("- `" + link.label + "` (" + std::string(kind_word(link.identity)) +
+                    "): " + link.identity.reference());
+  return join_lines(lines);
+}
+
+std::string agents_text(const std::optional<std::string>& existing, const fs::path& root,
+                        const scan::Scan& scan, const std::vector<LinkedResource>& linked) {
+  const std::string where = where_lines(scan);
+  std::string start;
+  if (existing) {
+    start = splice_section(*existing, kWhereHeading, where, is_where_line);
+  } else {
+    start = "# " + project_name(root) + "\n\n" + std::string(kWhereHeading) + "\n\n" + where + "\n";
+  }
+  if (!linked.empty())
+    return splice_section(start, kLinkedHeading, linked_lines(linked), is_linked_line);
+  // A tree without links never gains the section, but one the document
+  // already has is kept and says so.
+  if (find_heading(split_lines(start), kLinkedHeading))
+    return splice_section(start, kLinkedHeading, kNoneYet, is_linked_line);
+  return start;
+}
+
+enum class DocState { Missing, Present, Unreadable };
+
+struct Doc {
+  DocState state;
+  std::string text;
+};
+
+Doc read_doc(const fs::path& path) {
+  auto text = files::read_text_file(path);
+  if (text) return {DocState::Present, std::move(*text)};
+  return {text.error().not_found() ? DocState::Missing : DocState::Unreadable, {}};
+}
+
+bool imports_agents(std::string_view text) {
+  for (std::string_view line : split_lines(text))
+    if (text::trim(line) == kImportLine) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<DocWrite> plan_contract(const fs::path& root, const scan::Scan& scan,
+                                    const std::vector<LinkedResource>& linked) {
+  std::vector<DocWrite> writes;
+
+  const Doc agents = read_doc(root / "AGENTS.md");
+  if (agents.state == DocState::Missing) {
+    writes.push_back({"AGENTS.md", agents_text(std::nullopt, root, scan, linked)});
+  } else if (agents.state == DocState::Present) {
+    std::string fresh = agents_text(agents.text, root, scan, linked);
+    if (fresh != agents.text) writes.push_back({"AGENTS.md", std::move(fresh)});
+  }
+
+  const Doc claude = read_doc(root / "CLAUDE.md");
+  if (claude.state == DocState::Missing) {
+    writes.push_back({"CLAUDE.md", std::string(kImportLine) + "\n"});
+  } else if (claude.state == DocState::Present && !imports_agents(claude.text)) {
+    writes.push_back({"CLAUDE.md", std::string(kImportLine) + "\n\n" + claude.text});
+  }
+  return writes;
+}
+
+}  // namespace tovik_core::contract

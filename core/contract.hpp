@@ -1,0 +1,32 @@
+// The agent documents at a tree's root: AGENTS.md, whose generated sections
+// describe the tree beside the user's own text, and CLAUDE.md, which imports
+// it. Works out which of the two need writing and their new text; writes
+// nothing itself.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/scan.hpp"
+#include "core/types.hpp"
+
+namespace tovik_core::contract {
+
+namespace fs = std::filesystem;
+
+// One planned write of an agent document.
+struct DocWrite {
+  fs::path path;        // "AGENTS.md" or "CLAUDE.md", relative to the tree root
+  std::string content;  // the complete new text
+
+  friend bool operator==(const DocWrite&, const DocWrite&) = default;
+};
+
+// The documents under ROOT whose text must change for SCAN (a scan of ROOT)
+// and LINKED, AGENTS.md before CLAUDE.md. A document that cannot be read, or
+// is not UTF-8, is left alone; nothing is reported.
+std::vector<DocWrite> plan_contract(const fs::path& root, const scan::Scan& scan,
+                                    const std::vector<LinkedResource>& linked);
+
+}  // namespace tovik_core::contract

@@ -1,0 +1,28 @@
+#include "llm/planning.hpp"
+
+#include "core/model.hpp"
+#include "llm/gateway.hpp"
+#include "llm/keychain.hpp"
+
+namespace tovik_core {
+
+Result<engine::Plan> plan_folder_auto(const std::filesystem::path& root,
+                                      const std::vector<std::string>& preferences,
+                                      const types::Locks& locks,
+                                      std::optional<std::chrono::nanoseconds> min_age) {
+  const auto token = tovik_llm::keychain::session_token();
+  if (!token) return model::plan_folder(root, preferences, locks, min_age, nullptr);
+  return plan_folder_gateway(root, preferences, locks, min_age, tovik_llm::keychain::gateway_base(),
+                             *token);
+}
+
+Result<engine::Plan> plan_folder_gateway(const std::filesystem::path& root,
+                                         const std::vector<std::string>& preferences,
+                                         const types::Locks& locks,
+                                         std::optional<std::chrono::nanoseconds> min_age,
+                                         std::string_view base, std::string_view token) {
+  tovik_llm::gateway::GatewayClient client{std::string(base), std::string(token)};
+  return model::plan_folder(root, preferences, locks, min_age, &client);
+}
+
+}  // namespace tovik_core

@@ -1,0 +1,270 @@
+// The built tovik-mcp program driven through pipes: request lines in, reply
+// lines compared byte for byte.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/store.hpp"
+#include "core/test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using tovik_core::testing::ScopedEnv;
+using tovik_core::testing::TempDir;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or -1 when the program did not exit
+};
+
+// Runs the program with ARGS, feeds it INPUT and closes its standard input
+// (unless HOLD_INPUT, which keeps it open until the program has ended).
+Outcome run(std::vector<std::string> args, std::string_view input, bool hold_input = false) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  args.insert(args.begin(), TOVIK_MCP_BIN);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, TOVIK_MCP_BIN, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  // Inputs are small enough for the pipe's buffer.
+  if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    std::abort();
+  if (!hold_input) ::close(in[1]);
+
+  Outcome result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[k]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (hold_input) ::close(in[1]);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  Program() {
+    auto tree = tovik_core::Tree::create("demo", project.path());
+    tree.id = "t-1";
+    tovik_core::Store store;
+    store.trees.push_back(tree);
+    EXPECT_TRUE(store.save());
+  }
+
+  // The reply lines to LINES, one request per line.
+  std::string replies(std::string_view lines) {
+    const Outcome r = run({}, lines);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+
+  TempDir state;
+  TempDir project;
+  ScopedEnv state_env{"TOVIK_STATE_DIR", state.path().string()};
+  ScopedEnv log_env{"TOVIK_LOG", std::nullopt};
+};
+
+TEST_F(Program, AnswersEachLineByteForByte) {
+  struct Case {
+    std::string request;
+    std::string reply;  // empty: no reply at all
+  };
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"could not parse message: )";
+  const std::string no_name =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"a tool call needs a name"}})";
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", pong},
+      {R"({"id":1,"method":"ping"})", pong},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping","params":[1,2]})", pong},
+      {R"({"jsonrpc":null,"id":1,"method":"ping","extra":{"id":2}})", pong},
+      {R"({"id":1,"method":"ping"} )"
+       "\t",
+       pong},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"method":"no/such/method"})", ""},
+      {"", ""},
+      {" \t ", ""},
+      {"\u00a0\u3000\u2028", ""},
+      {R"({"id":"abc","method":"ping"})", R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
+      {R"({"id":1.50,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.50,"result":{}})"},
+      {R"({"id":-2.5E-3,"method":"ping"})", R"({"jsonrpc":"2.0","id":-2.5E-3,"result":{}})"},
+      {R"({"id":false,"method":"ping"})", R"({"jsonrpc":"2.0","id":false,"result":{}})"},
+      {R"({"id":{"z":1, "a":[true,null,"\u00e9\n"]},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":{"z":1,"a":[true,null,"é\n"]},"result":{}})"},
+      {R"({"id":1,"method":"PING"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tovik does not handle PING"}})"},
+      {R"({"id":1,"method":"tools/List"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tovik does not handle tools/List"}})"},
+      {R"({"id":1,"method":"h\u00e9\u0001\""})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tovik does not handle hé\u0001\""}})"},
+      {R"({"id":1,"method":"tools/call"})", no_name},
+      {R"({"id":1,"method":"tools/call","params":null})", no_name},
+      {R"({"id":1,"method":"tools/call","params":["lock"]})", no_name},
+      {R"({"id":1,"method":"tools/call","params":"lock"})", no_name},
+      {R"({"id":1,"method":"tools/call","params":{"name":5}})", no_name},
+      {R"({"id":1,"method":"tools/call","params":{"arguments":{}}})", no_name},
+      {R"({"id":1,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"tovik has no tool named nope","type":"text"}],"isError":true}})"},
+      {R"({"id":1,"method":"tools/call","params":{"name":" lock"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"tovik has no tool named  lock","type":"text"}],"isError":true}})"},
+      {R"({"id":1,"method":"tools/call","params":{"name":"lock","arguments":{"tree":"  "}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"this tool needs a tree.","type":"text"}],"isError":true}})"},
+      {R"({"id":1,"method":"tools/call","params":{"name":"lock","arguments":{"tree":"t-1","subpath":" docs/a "}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"locked docs/a. tovik will leave it untouched (unlock reopens it).","type":"text"}],"isError":false,"structuredContent":{"locked":"docs/a","tree":"t-1","whole_tree":false}}})"},
+      {R"({"id":1,"method":"tools/call","params":{"name":"x","name":"lock","arguments":{"tree":"demo"}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"locked the whole tree. tovik will leave it untouched (unlock reopens it).","type":"text"}],"isError":false,"structuredContent":{"locked":"the whole tree","tree":"t-1","whole_tree":true}}})"},
+      {R"([{"id":1,"method":"ping"}])",
+       parse_error + R"(invalid type: sequence, expected struct Incoming at line 1 column 1"}})"},
+      {R"({"id":1})", parse_error + R"(missing field `method` at line 1 column 8"}})"},
+      {R"({"id":1,"method":"ping","id":2})",
+       parse_error + R"(duplicate field `id` at line 1 column 28"}})"},
+      {R"({"id":1,"method":5})",
+       parse_error + R"(invalid type: integer `5`, expected a string at line 1 column 18"}})"},
+      {R"({"id":1,"method":"ping","jsonrpc":2})",
+       parse_error + R"(invalid type: integer `2`, expected a string at line 1 column 35"}})"},
+      {"\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}",
+       parse_error + R"(expected value at line 1 column 1"}})"},
+      {R"({"id":1,"method":"ping"} x)",
+       parse_error + R"(trailing characters at line 1 column 26"}})"},
+      {"\u00a0{\"id\":1,\"method\":\"ping\"}",
+       parse_error + R"(expected value at line 1 column 1"}})"},
+      {R"({"id":1,"method":"ping")",
+       parse_error + R"(EOF while parsing an object at line 1 column 23"}})"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.reply.empty() ? "" : c.reply + "\n";
+    EXPECT_EQ(replies(c.request + "\n"), expected) << c.request;
+  }
+}
+
+TEST_F(Program, RepliesInRequestOrderWithAnyLineEnding) {
+  const std::string out = replies(
+      "{\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"1999-01-01\"}}\r\n"
+      "{\"method\":\"notifications/initialized\"}\n"
+      "\r\n"
+      "{\"id\":2,\"method\":\"initialize\"}\n"
+      "{\"id\":3,\"method\":\"ping\"}");
+  const std::string init =
+      R"("result":{"capabilities":{"tools":{}},"instructions":"Tovik keeps this project's files tidy and its context current. Use catch_up to get oriented, search to find where something lives, and the tend tools to propose or apply a tidy. Tovik only moves and renames files, never deletes, and every applied change is reversible.","protocolVersion":"2025-06-18","serverInfo":{"name":"tovik","version":"0.0.0"}}})";
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,)" + init + "\n" + R"({"jsonrpc":"2.0","id":2,)" +
+                     init + "\n" + R"({"jsonrpc":"2.0","id":3,"result":{}})" + "\n");
+}
+
+TEST_F(Program, ToolsListWritesDefinitionsWithSortedKeys) {
+  const std::string out = replies(R"({"id":"l","method":"tools/list"})"
+                                  "\n");
+  ASSERT_TRUE(out.starts_with(
+      R"({"jsonrpc":"2.0","id":"l","result":{"tools":[{"description":"look at a tree)"));
+  EXPECT_NE(
+      out.find(
+          R"("inputSchema":{"additionalProperties":false,"properties":{"tree":{"description":)"),
+      std::string::npos);
+  EXPECT_NE(
+      out.find(R"("required":["tree"],"type":"object"},"name":"propose_reorg"},{"description":)"),
+      std::string::npos);
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
+TEST_F(Program, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"-V"}, "tovik-mcp 0.0.0\n", "", 0},
+      {{"--version", "serve"}, "tovik-mcp 0.0.0\n", "", 0},
+      {{"bogus"}, "", "Error: unknown command bogus. try: serve, register\n", 1},
+      {{""}, "", "Error: unknown command . try: serve, register\n", 1},
+      {{"--Version"}, "", "Error: unknown command --Version. try: serve, register\n", 1},
+  };
+  for (const auto& c : cases) {
+    // Standard input stays open: these must answer without reading it.
+    const Outcome r = run(c.args, "", /*hold_input=*/true);
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+  }
+}
+
+TEST_F(Program, ServeIgnoresFurtherArguments) {
+  const Outcome r = run({"serve", "--anything", "else"}, "{\"id\":1,\"method\":\"ping\"}");
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Program, AnArgumentThatIsNotUtf8StopsBeforeAnyCommand) {
+  const Outcome r = run({"\xff", "-V"}, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_NE(r.status, 0);
+}
+
+TEST_F(Program, InputThatIsNotUtf8EndsWithStatusOne) {
+  const Outcome r =
+      run({}, "{\"id\":1,\"method\":\"ping\"}\n\xc3\x28\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  EXPECT_EQ(r.err, "Error: stream did not contain valid UTF-8\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Program, LogsOnStandardErrorByLevelAndColour) {
+  {
+    ScopedEnv level("TOVIK_LOG", "info");
+    ScopedEnv plain("NO_COLOR", "1");
+    const Outcome r = run({}, "");
+    EXPECT_NE(r.err.find("tovik mcp server ready on stdio"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  {
+    ScopedEnv level("TOVIK_LOG", "info");
+    ScopedEnv colour("NO_COLOR", "");
+    EXPECT_NE(run({}, "").err.find("\x1b["), std::string::npos);
+  }
+  for (const char* filter : {"warn", "no-such-level"}) {
+    ScopedEnv level("TOVIK_LOG", filter);
+    EXPECT_EQ(run({}, "").err, "") << filter;
+  }
+}
+
+}  // namespace
