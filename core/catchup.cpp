@@ -1,0 +1,148 @@
+#include "core/catchup.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/scan.hpp"
+#include "core/text.hpp"
+
+namespace tovik_core::catchup {
+
+namespace {
+
+constexpr std::size_t kExcerptBytes = 1500;
+// How much of a file is read for the excerpt or a heading (one byte more
+// tells whether it goes on): enough for any sensible file, and a huge one
+// never lands in memory whole.
+constexpr std::size_t kReadBytes = std::size_t{64} << 10;
+
+std::optional<std::string> contract_excerpt(const fs::path& root) {
+  const auto head = files::read_file_prefix(root / "AGENTS.md", kReadBytes + 1);
+  if (!head) return std::nullopt;
+  const bool cut_short = head->size() > kReadBytes;
+  // A character split by the read limit is not part of what was read.
+  const std::string_view read = text::prefix_on_char_boundary(*head, kReadBytes);
+  if (!text::is_valid_utf8(read)) return std::nullopt;
+  const std::string_view trimmed = text::trim(read);
+  if (trimmed.empty()) return std::nullopt;
+  // A file that goes on past the read limit is long whatever its tail holds.
+  if (!cut_short && trimmed.size() <= kExcerptBytes) return std::string(trimmed);
+  const std::string_view window = text::prefix_on_char_boundary(
+      read.substr(static_cast<std::size_t>(trimmed.data() - read.data())), kExcerptBytes);
+  // The window starts with a visible character, so trimming only drops its end.
+  return std::string(text::trim(window.substr(0, window.rfind('\n')))) + "\n(trimmed)";
+}
+
+std::string brief_heading(const fs::path& file, const std::string& file_name) {
+  const auto head = files::read_file_prefix(file, kReadBytes + 1);
+  if (!head) return file_name;
+  std::string_view text = *head;
+  // Only whole lines count: the last one read may go on past the limit.
+  if (text.size() > kReadBytes) text = text.substr(0, text.rfind('\n', kReadBytes - 1) + 1);
+  if (!text::is_valid_utf8(text)) return file_name;
+  return meetings::first_heading(text).value_or(file_name);
+}
+
+bool is_text_document(scan::FileKind kind) {
+  return kind == scan::FileKind::Meeting || kind == scan::FileKind::Brief ||
+         kind == scan::FileKind::Note;
+}
+
+std::vector<RecentBrief> recent_briefs(const fs::path& root, std::size_t limit) {
+  std::vector<std::pair<RecentBrief, fs::path>> found;
+  scan::Scan tree = scan::scan(root);
+  for (scan::ScanEntry& e : tree.entries) {
+    if (e.is_dir || e.dataless || !is_text_document(e.kind)) continue;
+    const auto parts = paths::components(e.rel_path);
+    if (parts.empty() || text::ascii_lower(text::lossy_utf8(parts.front())) != "briefs") continue;
+    found.emplace_back(RecentBrief{text::lossy(e.rel_path), std::move(e.date), {}},
+                       std::move(e.rel_path));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
+    const RecentBrief& a = x.first;
+    const RecentBrief& b = y.first;
+    if (a.date.has_value() != b.date.has_value()) return a.date.has_value();
+    if (a.date && *a.date != *b.date) return *a.date > *b.date;
+    return a.path < b.path;
+  });
+  if (found.size() > limit) found.resize(limit);
+  // Only the briefs kept are opened.
+  std::vector<RecentBrief> briefs;
+  for (auto& [brief, rel] : found) {
+    brief.heading = brief_heading(root / rel, paths::file_name_text(rel));
+    briefs.push_back(std::move(brief));
+  }
+  return briefs;
+}
+
+std::string_view kind_word(const types::ResourceIdentity& identity) {
+  static constexpr std::string_view kWords[] = {"url", "repo", "path", "tree"};
+  return kWords[identity.value.index()];
+}
+
+std::string briefing(const CatchUp& c, bool has_links) {
+  std::string out = "Where " + c.tree_name + " stands\n";
+  if (c.contract_excerpt)
+    out += "\nThe project, in its own words:\n\n" + *c.contract_excerpt + "\n";
+  out += "\nRecent briefs:\n";
+  for (const RecentBrief& b : c.recent_briefs)
+    out += "- " + b.heading + (b.date ? " (" + *b.date + ")" : "") + " in " + b.path + "\n";
+  if (c.recent_briefs.empty()) out += "- none yet\n";
+  out += "\nRecent meetings:\n";
+  for (const meetings::MeetingEntry& m : c.recent_meetings)
+    out += "- " + m.title + (m.date ? " (" + *m.date + ")" : "") + " in " +
+           m.rel_path.value_or("") + "\n";
+  if (c.recent_meetings.empty()) out += "- none yet\n";
+  if (has_links) {
+    out += "\nWhat the project links to:\n";
+    for (const std::string& line : c.linked) out += "- " + line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CatchUp> catch_up(const types::Tree& tree, const meetings::MeetingSource& meetings,
+                         std::size_t brief_limit, std::size_t meeting_limit) {
+  CatchUp c;
+  c.recent_meetings = TOVIK_TRY(meetings.list_recent(meeting_limit));
+  c.tree_name = tree.name;
+  c.contract_excerpt = contract_excerpt(tree.root);
+  c.recent_briefs = recent_briefs(tree.root, brief_limit);
+  for (const types::LinkedResource& link : tree.linked)
+    c.linked.push_back(link.label + " (" + std::string(kind_word(link.identity)) +
+                       "): " + link.identity.reference());
+  c.text = briefing(c, !tree.linked.empty());
+  return c;
+}
+
+Result<Receipt> write_brief(const fs::path& root, const CatchUp& brief, std::string_view at,
+                            std::string_view tree_id) {
+  Receipt receipt = Receipt::create(root, "refreshing the catch-up brief", std::string(at));
+  receipt.tree_id = std::string(tree_id);
+  const fs::path folder = root / "briefs";
+  const fs::path file = folder / "catch-up.md";
+
+  // Undo gives back the former brief only when it reads as text; one that
+  // does not is left alone rather than lost for good.
+  std::optional<std::string> previous;
+  if (auto former = files::read_text_file(file); former)
+    previous = std::move(*former);
+  else if (files::entry_exists(file))
+    return std::unexpected(TovikError::io_at(file, former.error()));
+
+  if (!files::entry_exists(folder)) {
+    if (auto made = files::create_dir_all(folder); !made)
+      return std::unexpected(TovikError::io_at(folder, made.error()));
+    receipt.actions.push_back(AppliedAction{AppliedAction::CreatedDir{"briefs"}});
+  }
+  if (auto written = files::write_file_atomic(file, brief.text); !written)
+    return std::unexpected(TovikError::io_at(file, written.error()));
+  receipt.actions.push_back(
+      AppliedAction{AppliedAction::WroteDoc{"briefs/catch-up.md", std::move(previous)}});
+  return receipt;
+}
+
+}  // namespace tovik_core::catchup

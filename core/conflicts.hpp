@@ -1,0 +1,30 @@
+// The second copies a tree holds: conflict copies left by file-sync services
+// and duplicates named "copy" or numbered, each paired with the file it copies.
+// Only reported; nothing is ever chosen, moved or removed.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tovik_core::conflicts {
+
+namespace fs = std::filesystem;
+
+enum class ConflictKind { SyncConflict, DuplicateCopy, NumberedDuplicate };
+
+struct Conflict {
+  fs::path copy;  // tree-relative, as the scan gives it
+  fs::path base;  // tree-relative: the copy's folder joined with the base name
+  bool base_exists = false;
+  ConflictKind kind = ConflictKind::SyncConflict;
+
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+
+// Every copy in the tree at ROOT, in component order of `copy`. Locks play no
+// part: locked subtrees are searched like the rest.
+Result<std::vector<Conflict>> find_conflicts(const fs::path& root);
+
+}  // namespace tovik_core::conflicts
