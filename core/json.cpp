@@ -403,7 +403,10 @@ std::string spell_variants(std::span<const std::string_view> variants) {
   for (auto v : variants) {
     if (!first) out += ", ";
     first = false;
-    out += "`" + std::string(v) + "`";
+    // Appended piece by piece: g++ 12 at -O3 misreads the concatenation as an overlapping copy.
+    out += '`';
+    out += v;
+    out += '`';
   }
   return out;
 }

@@ -170,10 +170,28 @@ TEST_F(Program, AnswersEachLineByteForByte) {
       {R"({"id":1,"method":"ping")",
        parse_error + R"(EOF while parsing an object at line 1 column 23"}})"},
   };
-  for (const auto& c : cases) {
-    const std::string expected = c.reply.empty() ? "" : c.reply + "\n";
-    EXPECT_EQ(replies(c.request + "\n"), expected) << c.request;
+  // One process for the whole table: a ping after each case marks where its
+  // reply, if any, ends.
+  const auto marker = [](std::size_t k) {
+    return R"({"id":"case )" + std::to_string(k) + R"(","method":"ping"})";
+  };
+  const auto marker_reply = [](std::size_t k) {
+    return R"({"jsonrpc":"2.0","id":"case )" + std::to_string(k) + R"(","result":{}})" +
+           std::string("\n");
+  };
+  std::string input;
+  for (std::size_t k = 0; k < std::size(cases); ++k)
+    input += cases[k].request + "\n" + marker(k) + "\n";
+  const std::string out = replies(input);
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const std::size_t end = out.find(marker_reply(k), from);
+    ASSERT_NE(end, std::string::npos) << cases[k].request;
+    const std::string expected = cases[k].reply.empty() ? "" : cases[k].reply + "\n";
+    EXPECT_EQ(out.substr(from, end - from), expected) << cases[k].request;
+    from = end + marker_reply(k).size();
   }
+  EXPECT_EQ(from, out.size());
 }
 
 TEST_F(Program, RepliesInRequestOrderWithAnyLineEnding) {

@@ -1,5 +1,9 @@
 #include "mcp/tools/locks.hpp"
 
+#include "core/policy.hpp"
+#include "core/scan.hpp"
+#include "core/text.hpp"
+
 namespace tovik_mcp::tools::locks {
 
 namespace {
@@ -42,15 +46,29 @@ ToolResult lock(const Json& arguments) {
 
 ToolResult unlock(const Json& arguments) {
   auto target = TOVIK_TRY(read_target(arguments));
+  // A missing or unreadable root scans empty: the unlock goes on without a heads-up.
+  const auto scan = tovik_core::scan::scan(target.store.get(target.tree_id)->root);
+  const auto code = tovik_core::policy::code_check(scan, target.subpath);
   target.store.get_mut(target.tree_id)->locks.unlock(target.subpath);
   TOVIK_TRY_VOID(save(target.store));
 
   const std::string unlocked = label(target.subpath);
-  Json structured{{"code_warning", false},
+  std::string text = "unlocked " + unlocked + ". tovik may tend it now (lock reverses this).";
+  Json structured{{"code_warning", code.has_value()},
                   {"tree", target.tree_id},
                   {"unlocked", unlocked},
                   {"whole_tree", target.subpath.empty()}};
-  std::string text = "unlocked " + unlocked + ". tovik may tend it now (lock reverses this).";
+  if (code) {
+    const std::size_t count = code->repos.size();
+    text += " heads up: " + (code->path.empty() ? std::string("this tree") : code->path) +
+            " holds code (" +
+            (count == 1 ? std::string("1 git repo") : std::to_string(count) + " git repos") +
+            "). tovik is for context, not code, so keep the code locked and unlock just the "
+            "context beside it.";
+    Json repos = Json::array();
+    for (const auto& repo : code->repos) repos.push_back(tovik_core::text::lossy(repo));
+    structured["repos"] = std::move(repos);
+  }
   return ToolOutput::create(std::move(text), std::move(structured));
 }
 

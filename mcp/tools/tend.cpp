@@ -1,8 +1,199 @@
 #include "mcp/tools/tend.hpp"
 
+#include <system_error>
+
+#include "core/apply.hpp"
+#include "core/contract.hpp"
+#include "core/scan.hpp"
+#include "core/storage.hpp"
+#include "core/text.hpp"
+#include "llm/planning.hpp"
+
 namespace tovik_mcp::tools::tend {
 
+namespace fs = std::filesystem;
+using tovik_core::engine::Plan;
+using tovik_core::engine::PlannedAction;
+
 namespace {
+
+std::string path_text(const fs::path& path) {
+  return tovik_core::text::lossy(path);
+}
+
+struct Counts {
+  std::size_t moved = 0, folders_made = 0, docs_refreshed = 0;
+};
+
+Counts count(const tovik_core::Receipt& receipt) {
+  Counts counts;
+  for (const auto& action : receipt.actions) {
+    const auto& value = action.value;
+    if (std::holds_alternative<tovik_core::AppliedAction::Moved>(value)) ++counts.moved;
+    if (std::holds_alternative<tovik_core::AppliedAction::CreatedDir>(value)) ++counts.folders_made;
+    if (std::holds_alternative<tovik_core::AppliedAction::WroteDoc>(value)) ++counts.docs_refreshed;
+  }
+  return counts;
+}
+
+std::string undo_text(const tovik_core::Receipt& receipt) {
+  const Counts c = count(receipt);
+  return summary_text(c.moved, c.folders_made, c.docs_refreshed) +
+         ". you can undo this whenever you like.";
+}
+
+Json actions_json(const Plan& plan) {
+  Json actions = Json::array();
+  for (const auto& action : plan.actions) actions.push_back(action_json(action));
+  return actions;
+}
+
+// The preview members every tool shares.
+Json preview_json(const Plan& plan) {
+  return Json{{"summary", plan.summary},
+              {"actions", actions_json(plan)},
+              {"is_empty", plan.actions.empty()}};
+}
+
+std::expected<Plan, std::string> plan_tree(const tovik_core::Tree& tree) {
+  auto plan = tovik_core::plan_folder_auto(tree.root, tree.preferences, tree.locks, std::nullopt);
+  if (!plan)
+    return std::unexpected("tovik could not look at the tree: " + plan.error().to_string());
+  return std::move(*plan);
+}
+
+std::expected<std::vector<std::string>, std::string> tree_docs(const tovik_core::Tree& tree) {
+  auto docs = doc_writes(tree.root, tree.linked);
+  if (!docs)
+    return std::unexpected("tovik could not read the tree's docs: " + docs.error().to_string());
+  return std::move(*docs);
+}
+
+// The mode argument, or FALLBACK when it is absent or blank.
+std::expected<tovik_core::Mode, std::string> read_mode(const Json& arguments,
+                                                       tovik_core::Mode fallback) {
+  const auto text = optional_str(arguments, "mode");
+  if (!text) return fallback;
+  return parse_mode(*text);
+}
+
+// Carries the chosen actions out with the tree's documents and returns the receipt.
+std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tree, const Plan& plan,
+                                                     tovik_core::Mode mode,
+                                                     std::string_view failure) {
+  auto receipt =
+      tovik_core::apply::tend_pass(tree.root, tovik_core::apply::select_for_mode(plan, mode),
+                                   tree.locks, tree.linked, plan.summary, now_rfc3339(), tree.id);
+  if (!receipt) return std::unexpected(std::string(failure) + receipt.error().to_string());
+  return std::move(*receipt);
+}
+
+std::expected<void, std::string> record(const tovik_core::Receipt& receipt,
+                                        std::string_view failure) {
+  if (auto saved = tovik_core::storage::save_receipt(receipt); !saved)
+    return std::unexpected(std::string(failure) + saved.error().to_string());
+  return {};
+}
+
+ToolResult propose_reorg(const Json& arguments) {
+  const auto query = TOVIK_TRY(required_str(arguments, "tree"));
+  const auto store = TOVIK_TRY(load_store());
+  const auto* tree = TOVIK_TRY(resolve_tree(store, query));
+  const Plan plan = TOVIK_TRY(plan_tree(*tree));
+  const auto docs = TOVIK_TRY(tree_docs(*tree));
+
+  Json preview = preview_json(plan);
+  preview["doc_writes"] = docs;
+  return ToolOutput::create(plan_lines(plan, docs), std::move(preview));
+}
+
+ToolResult apply_moves(const Json& arguments) {
+  const auto query = TOVIK_TRY(required_str(arguments, "tree"));
+  const auto mode = TOVIK_TRY(read_mode(arguments, tovik_core::Mode::FreeRein));
+  const auto store = TOVIK_TRY(load_store());
+  const auto* tree = TOVIK_TRY(resolve_tree(store, query));
+  const Plan plan = TOVIK_TRY(plan_tree(*tree));
+  const auto receipt = TOVIK_TRY(pass(*tree, plan, mode, "tovik could not gather the files: "));
+  TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
+
+  std::string text =
+      plan.actions.empty()
+          ? "nothing needed moving, and the tree's docs are current. it was already tidy."
+          : undo_text(receipt);
+  return ToolOutput::create(std::move(text), applied_json(receipt));
+}
+
+ToolResult tend(const Json& arguments) {
+  const auto query = TOVIK_TRY(required_str(arguments, "tree"));
+  const bool apply = read_flag(arguments, "apply");
+  const auto store = TOVIK_TRY(load_store());
+  const auto* tree = TOVIK_TRY(resolve_tree(store, query));
+  const Plan plan = TOVIK_TRY(plan_tree(*tree));
+
+  if (!apply) {
+    const auto docs = TOVIK_TRY(tree_docs(*tree));
+    Json preview = preview_json(plan);
+    preview["doc_writes"] = docs;
+    preview["applied"] = false;
+    return ToolOutput::create(plan_lines(plan, docs), std::move(preview));
+  }
+
+  const auto mode = TOVIK_TRY(read_mode(arguments, tree->mode));
+  const auto receipt = TOVIK_TRY(pass(*tree, plan, mode, "tovik could not tend the tree: "));
+  if (receipt.actions.empty()) {
+    // Nothing changed, so no receipt is saved: there is nothing to undo.
+    Json result = applied_json(receipt);
+    result["receipt_id"] = nullptr;
+    result["reversible"] = false;
+    return ToolOutput::create("already tidy, and the context is current.", std::move(result));
+  }
+  TOVIK_TRY_VOID(record(receipt, "tovik tended the tree but could not record the pass: "));
+  return ToolOutput::create(undo_text(receipt), applied_json(receipt));
+}
+
+ToolResult organize(const Json& arguments) {
+  const auto given = TOVIK_TRY(required_str(arguments, "folder"));
+  const bool apply = read_flag(arguments, "apply");
+
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(given), ec);
+  if (ec)
+    return std::unexpected("tovik could not find the folder " + given + ": " +
+                           tovik_core::IoError::from_errno(ec.value()).to_string());
+  auto planned = tovik_core::plan_folder_auto(folder, {}, {}, std::nullopt);
+  if (!planned)
+    return std::unexpected("tovik could not look at the folder: " + planned.error().to_string());
+  const Plan& plan = *planned;
+
+  if (!apply) {
+    Json preview = preview_json(plan);
+    preview["applied"] = false;
+    return ToolOutput::create(plan_lines(plan, {}), std::move(preview));
+  }
+
+  const auto mode = TOVIK_TRY(read_mode(arguments, tovik_core::Mode::AutoTidy));
+  const auto chosen = tovik_core::apply::select_for_mode(plan, mode);
+  if (chosen.empty()) {
+    if (plan.actions.empty())
+      return ToolOutput::create("nothing to apply. the folder is already tidy.", std::nullopt);
+    if (mode == tovik_core::Mode::AskFirst)
+      return ToolOutput::create(
+          "ask-first holds everything for you to look over. run again with free-rein to gather "
+          "what the preview "
+          "showed.",
+          std::nullopt);
+    return ToolOutput::create(
+        "nothing here was sure enough to gather on its own. free-rein gathers everything the "
+        "preview showed.",
+        std::nullopt);
+  }
+
+  auto receipt = tovik_core::apply::apply_actions(folder, chosen, {}, plan.summary, now_rfc3339());
+  if (!receipt)
+    return std::unexpected("tovik could not gather the files: " + receipt.error().to_string());
+  TOVIK_TRY_VOID(record(*receipt, "tovik gathered the files but could not record the pass: "));
+  return ToolOutput::create(undo_text(*receipt), applied_json(*receipt));
+}
 
 Json mode_property(std::string_view description) {
   Json mode = property("string", description);
@@ -63,8 +254,118 @@ std::vector<ToolDef> definitions() {
   };
 }
 
-CallOutcome call(std::string_view, const Json&) {
+CallOutcome call(std::string_view name, const Json& arguments) {
+  if (name == "propose_reorg") return propose_reorg(arguments);
+  if (name == "apply_moves") return apply_moves(arguments);
+  if (name == "tend") return tend(arguments);
+  if (name == "organize") return organize(arguments);
   return std::nullopt;
+}
+
+std::expected<tovik_core::Mode, std::string> parse_mode(std::string_view text) {
+  const std::string_view trimmed = tovik_core::text::trim(text);
+  if (const auto mode = tovik_core::types::parse_mode(trimmed)) return *mode;
+  return std::unexpected("mode should be ask-first, auto-tidy, or free-rein, not " +
+                         std::string(trimmed) + ".");
+}
+
+Json action_json(const PlannedAction& action) {
+  return std::visit(
+      [&](const auto& a) -> Json {
+        using A = std::decay_t<decltype(a)>;
+        Json out{{"op", action.op()}, {"reason", a.reason}};
+        if constexpr (std::is_same_v<A, PlannedAction::CreateDir> ||
+                      std::is_same_v<A, PlannedAction::UpdateDoc>)
+          out["to"] = path_text(a.path);
+        else
+          out["to"] = path_text(a.to);
+        if constexpr (std::is_same_v<A, PlannedAction::Merge>) {
+          Json from = Json::array();
+          for (const auto& source : a.from) from.push_back(path_text(source));
+          out["from"] = std::move(from);
+        } else if constexpr (std::is_same_v<A, PlannedAction::Move> ||
+                             std::is_same_v<A, PlannedAction::Rename>) {
+          out["from"] = path_text(a.from);
+        }
+        if constexpr (!std::is_same_v<A, PlannedAction::CreateDir>)
+          out["confidence"] = tovik_core::engine::to_string(a.confidence);
+        return out;
+      },
+      action.value);
+}
+
+std::string plan_lines(const Plan& plan, const std::vector<std::string>& docs) {
+  std::string text;
+  if (plan.actions.empty()) {
+    text = "nothing to move. it looks tidy already.";
+  } else {
+    text = plan.summary + "\n";
+    for (const auto& action : plan.actions) {
+      text += "\n- ";
+      text += std::visit(
+          [](const auto& a) -> std::string {
+            using A = std::decay_t<decltype(a)>;
+            const std::string reason = " (" + a.reason + ")";
+            if constexpr (std::is_same_v<A, PlannedAction::CreateDir>)
+              return "make the folder " + path_text(a.path) + reason;
+            else if constexpr (std::is_same_v<A, PlannedAction::Move>)
+              return "move " + path_text(a.from) + " into " + path_text(a.to) + reason;
+            else if constexpr (std::is_same_v<A, PlannedAction::Rename>)
+              return "rename " + path_text(a.from) + " to " + path_text(a.to) + reason;
+            else if constexpr (std::is_same_v<A, PlannedAction::Merge>)
+              return "gather " + std::to_string(a.from.size()) + " into " + path_text(a.to) +
+                     reason;
+            else
+              return "bring " + path_text(a.path) + " current" + reason;
+          },
+          action.value);
+    }
+  }
+  if (!docs.empty()) {
+    text += "\n\nthese docs would be brought current:";
+    for (const auto& doc : docs) text += "\n- " + doc;
+  }
+  return text;
+}
+
+std::string summary_text(std::size_t moved, std::size_t folders_made, std::size_t docs_refreshed) {
+  const auto part = [](std::size_t n, std::string_view one, std::string_view verb,
+                       std::string_view things) {
+    if (n == 1) return std::string(one);
+    return std::string(verb) + " " + std::to_string(n) + " " + std::string(things);
+  };
+  std::vector<std::string> parts;
+  if (moved > 0) parts.push_back(part(moved, "moved one file", "moved", "files"));
+  if (folders_made > 0) parts.push_back(part(folders_made, "made one folder", "made", "folders"));
+  if (docs_refreshed > 0)
+    parts.push_back(part(docs_refreshed, "brought one doc current", "brought", "docs current"));
+  switch (parts.size()) {
+    case 0:
+      return "nothing changed";
+    case 1:
+      return parts[0];
+    case 2:
+      return parts[0] + " and " + parts[1];
+    default:
+      return parts[0] + ", " + parts[1] + ", and " + parts[2];
+  }
+}
+
+Json applied_json(const tovik_core::Receipt& receipt) {
+  const Counts c = count(receipt);
+  return Json{
+      {"applied", true},   {"receipt_id", receipt.id},       {"summary", receipt.summary},
+      {"moved", c.moved},  {"folders_made", c.folders_made}, {"docs_refreshed", c.docs_refreshed},
+      {"reversible", true}};
+}
+
+tovik_core::Result<std::vector<std::string>> doc_writes(
+    const fs::path& root, const std::vector<tovik_core::LinkedResource>& linked) {
+  const auto scan = tovik_core::scan::scan(root);
+  std::vector<std::string> paths;
+  for (const auto& write : tovik_core::contract::plan_contract(root, scan, linked))
+    paths.push_back(path_text(write.path));
+  return paths;
 }
 
 }  // namespace tovik_mcp::tools::tend
