@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,13 @@ using tovik_core::testing::TempDir;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this thread: what one core spent, whatever else the machine runs.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // A mix of names the planner has rules for: dated meeting notes, briefs,
@@ -85,6 +93,7 @@ void build_tree(const fs::path& root, int folders, int files) {
   }
 }
 
+// Seconds `find` took over ROOT, or a negative value when it could not run.
 double time_find(const fs::path& root) {
   const std::string root_text = root.native();
   char find_name[] = "find";
@@ -99,15 +108,13 @@ double time_find(const fs::path& root) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "cannot run find\n");
-    std::exit(1);
-  }
+  const int spawned = posix_spawnp(&pid, "find", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   const double elapsed = seconds_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  return elapsed;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
 template <typename F>
@@ -129,33 +136,42 @@ int main() {
   TempDir dir;
   build_tree(dir.path(), folders, files);
 
-  // Warm the cache for both contenders before timing either.
-  time_find(dir.path());
-  std::size_t entries = tovik_core::scan::scan(dir.path()).entries.size();
-
-  const double find_secs = best_of(runs, [&] { return time_find(dir.path()); });
-  tovik_core::scan::Scan scanned;
-  const double scan_secs = best_of(runs, [&] {
+  // Warm the cache for both contenders, then alternate them so that both
+  // see the same machine.
+  const bool have_find = time_find(dir.path()) >= 0;
+  tovik_core::scan::Scan scanned = tovik_core::scan::scan(dir.path());
+  double find_secs = 1e9, scan_secs = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    if (have_find) find_secs = std::min(find_secs, time_find(dir.path()));
     const auto start = Clock::now();
     scanned = tovik_core::scan::scan(dir.path());
-    return seconds_since(start);
-  });
-  entries = scanned.entries.size();
+    scan_secs = std::min(scan_secs, seconds_since(start));
+  }
+  const std::size_t entries = scanned.entries.size();
 
   tovik_core::engine::Plan plan;
+  double plan_cpu_secs = 1e9;
   const double plan_secs = best_of(runs, [&] {
     tovik_core::engine::HeuristicTender tender;
+    plan = {};
+    const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     plan = tender.plan(scanned, {}, {});
+    plan_cpu_secs = std::min(plan_cpu_secs, thread_cpu_seconds() - cpu_start);
     return seconds_since(start);
   });
 
   std::printf("tree: %d files in %d folders (%zu entries)%s\n", files, folders, entries,
               quick ? " [quick]" : "");
-  std::printf("find baseline: %.4f s\n", find_secs);
-  std::printf("scan:          %.4f s  ratio %.2fx find (goal <= 1.5x)\n", scan_secs,
-              scan_secs / find_secs);
-  std::printf("plan:          %.4f s  %zu actions (goal < 0.5 s)\n", plan_secs,
-              plan.actions.size());
+  if (have_find && find_secs > 0) {
+    std::printf("find baseline: %.4f s\n", find_secs);
+    std::printf("scan:          %.4f s  ratio %.2fx find (goal <= 1.5x)\n", scan_secs,
+                scan_secs / find_secs);
+  } else {
+    std::printf("find baseline: unavailable\n");
+    std::printf("scan:          %.4f s\n", scan_secs);
+  }
+  std::printf("plan:          %.4f s  (%.4f s cpu)  %zu actions (goal < 0.5 s)\n", plan_secs,
+              plan_cpu_secs, plan.actions.size());
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/scan.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
 
@@ -115,7 +116,11 @@ TEST(ApplyActions, RefusesActionsItMayNotCarryOut) {
     const auto before = snapshot(dir.path());
     const auto result = apply_actions(dir.path(), all(actions), c.locks, "s", "t");
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().to_string();
+    // The system's own errno for a folder under a file may vary; the kind
+    // and the path say which step refused.
+    EXPECT_EQ(result.error().kind(), c.error.kind())
+        << c.name << ": " << result.error().to_string();
+    EXPECT_EQ(result.error().path(), c.error.path()) << c.name;
     EXPECT_EQ(snapshot(dir.path()), before) << c.name;
   }
 }
@@ -283,7 +288,11 @@ class TendPass : public ::testing::Test {
 
   Result<Receipt> pass(const std::vector<PlannedAction>& actions, const Locks& locks = {},
                        const std::vector<LinkedResource>& linked = {}) {
-    return tend_pass(dir.path(), all(actions), locks, linked, "the summary", "2026-12-14T15:00:00Z",
+    return pass_actions(all(actions), locks, linked);
+  }
+  Result<Receipt> pass_actions(const ActionRefs& actions, const Locks& locks,
+                               const std::vector<LinkedResource>& linked = {}) {
+    return tend_pass(dir.path(), actions, locks, linked, "the summary", "2026-12-14T15:00:00Z",
                      "tree-1");
   }
 };
@@ -394,6 +403,76 @@ TEST_F(TendPass, UndoRestoresTheTreeExactly) {
   const auto again = undo(*loaded);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), TovikError::destination_exists("notes/a/x.md"));
+}
+
+// The whole road: a messy tree, the rule-based plan, the actions each mode
+// carries out, the pass, and undo taking the tree back to where it was (the
+// documents the pass created stay).
+TEST_F(TendPass, PlannedPassAndUndoByMode) {
+  dir.write("2024-01-08 standup.md", "1");
+  dir.write("2024-01-15 standup.md", "2");
+  dir.write("2024-01-22 standup.md", "3");
+  dir.write("report-q1.txt", "q1");
+  dir.write("report-q2.txt", "q2");
+  dir.write("Report final.txt", "final");
+  dir.write("old/lonely.pdf", "pdf");
+  dir.write("src/Cargo.toml", "[package]");
+  dir.write("src/a/b/c/x.rs", "fn");
+  dir.write(".git/config", "[core]");
+  const Locks locks = locks_of({"src"});
+  const auto before = snapshot(dir.path());
+
+  engine::HeuristicTender tender;
+  const engine::Plan plan = tender.plan(scan::scan(dir.path()), {}, locks);
+  ASSERT_EQ(plan.actions.size(), 9u);
+
+  struct Case {
+    Mode mode;
+    std::vector<AppliedAction> moves;  // the receipt before its two documents
+  };
+  const std::vector<Case> cases = {
+      {Mode::AskFirst, {}},
+      {Mode::AutoTidy,
+       {created("meetings"), moved("2024-01-08 standup.md", "meetings/2024-01-08 standup.md"),
+        moved("2024-01-15 standup.md", "meetings/2024-01-15 standup.md"),
+        moved("2024-01-22 standup.md", "meetings/2024-01-22 standup.md"), created("report")}},
+      {Mode::FreeRein,
+       {created("meetings"), moved("2024-01-08 standup.md", "meetings/2024-01-08 standup.md"),
+        moved("2024-01-15 standup.md", "meetings/2024-01-15 standup.md"),
+        moved("2024-01-22 standup.md", "meetings/2024-01-22 standup.md"), created("report"),
+        moved("Report final.txt", "report/Report final.txt"),
+        moved("report-q1.txt", "report/report-q1.txt"),
+        moved("report-q2.txt", "report/report-q2.txt"), moved("old/lonely.pdf", "lonely.pdf")}},
+  };
+  for (const auto& c : cases) {
+    const auto receipt = pass_actions(select_for_mode(plan, c.mode), locks);
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    auto expected = c.moves;
+    expected.push_back(wrote("AGENTS.md", std::nullopt));
+    expected.push_back(wrote("CLAUDE.md", std::nullopt));
+    EXPECT_EQ(receipt->actions, expected) << types::to_string(c.mode);
+    for (const auto& action : c.moves) {
+      if (const auto* m = std::get_if<AppliedAction::Moved>(&action.value)) {
+        EXPECT_EQ(dir.read(m->to), before.at(m->from.string())) << m->to;
+      }
+    }
+    if (c.mode == Mode::FreeRein) {
+      EXPECT_EQ(dir.read("AGENTS.md"),
+                "# " + dir.path().filename().string() +
+                    "\n\n## Where things live\n\n- `meetings/` (meeting notes)\n- `old/`\n"
+                    "- `report/`\n- `src/`\n- `lonely.pdf`\n");
+    }
+
+    ASSERT_TRUE(storage::save_receipt(*receipt));
+    const auto loaded = storage::load_receipt(receipt->id);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(undo(*loaded));
+    auto after = snapshot(dir.path());
+    EXPECT_EQ(after.erase("AGENTS.md") + after.erase("CLAUDE.md"), 2u);
+    EXPECT_EQ(after, before) << types::to_string(c.mode);
+    fs::remove(dir / "AGENTS.md");
+    fs::remove(dir / "CLAUDE.md");
+  }
 }
 
 TEST(Undo, KeepsACreatedFolderThatGainedAFile) {

@@ -82,7 +82,7 @@ std::string_view kind_word(const types::ResourceIdentity& identity) {
   return kWords[identity.value.index()];
 }
 
-std::string briefing(const CatchUp& c, bool has_links) {
+std::string briefing(const CatchUp& c) {
   std::string out = "Where " + c.tree_name + " stands\n";
   if (c.contract_excerpt)
     out += "\nThe project, in its own words:\n\n" + *c.contract_excerpt + "\n";
@@ -95,7 +95,7 @@ std::string briefing(const CatchUp& c, bool has_links) {
     out += "- " + m.title + (m.date ? " (" + *m.date + ")" : "") + " in " +
            m.rel_path.value_or("") + "\n";
   if (c.recent_meetings.empty()) out += "- none yet\n";
-  if (has_links) {
+  if (!c.linked.empty()) {
     out += "\nWhat the project links to:\n";
     for (const std::string& line : c.linked) out += "- " + line + "\n";
   }
@@ -114,7 +114,7 @@ Result<CatchUp> catch_up(const types::Tree& tree, const meetings::MeetingSource&
   for (const types::LinkedResource& link : tree.linked)
     c.linked.push_back(link.label + " (" + std::string(kind_word(link.identity)) +
                        "): " + link.identity.reference());
-  c.text = briefing(c, !tree.linked.empty());
+  c.text = briefing(c);
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/apply.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
 
@@ -229,6 +230,12 @@ TEST(WriteBriefTest, CreatesTheFolderAndRecordsEachFormerText) {
   EXPECT_EQ(root.read("briefs/catch-up.md"), "second\n");
   EXPECT_EQ(second->actions,
             std::vector<AppliedAction>{wrote_brief("Where Atlas stands\nfirst\n")});
+
+  // Undo gives the former brief back; a brief that was new stays.
+  ASSERT_TRUE(apply::undo(*second).has_value());
+  EXPECT_EQ(root.read("briefs/catch-up.md"), "Where Atlas stands\nfirst\n");
+  ASSERT_TRUE(apply::undo(*first).has_value());
+  EXPECT_EQ(root.read("briefs/catch-up.md"), "Where Atlas stands\nfirst\n");
 }
 
 TEST(WriteBriefTest, ABriefThatCannotBeReadBackIsLeftAlone) {

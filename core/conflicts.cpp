@@ -81,7 +81,7 @@ std::optional<Match> match_name(std::string_view name) {
   if (const std::size_t marker = name.find(kSyncMarker); marker != std::string_view::npos) {
     // A copy of a file without extension has only the marker's own tail
     // after its last dot; that tail is no extension of the original.
-    const std::string_view kept_ext = has_ext && dot != marker ? ext : std::string_view();
+    const std::string_view kept_ext = ext.starts_with(kSyncMarker) ? std::string_view() : ext;
     return Match{std::string(name.substr(0, marker)) + std::string(kept_ext),
                  ConflictKind::SyncConflict};
   }

@@ -47,6 +47,9 @@ TEST(FindConflictsTest, Rules) {
       // A copy of a file without extension pairs with that file, not itself.
       {{"Makefile", "Makefile.sync-conflict-20240101-120000-ABCDEFG"},
        {{"Makefile.sync-conflict-20240101-120000-ABCDEFG", "Makefile", true, kSync}}},
+      {{"a.sync-conflict-1.sync-conflict-2", "b.sync-conflict-1.sync-conflict-2.md"},
+       {{"a.sync-conflict-1.sync-conflict-2", "a", false, kSync},
+        {"b.sync-conflict-1.sync-conflict-2.md", "b.md", false, kSync}}},
       // Conflicted copies.
       {{"notes (conflicted copy 2024-01-01).md"},
        {{"notes (conflicted copy 2024-01-01).md", "notes.md", false, kCopy}}},

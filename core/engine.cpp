@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -19,25 +19,41 @@ using scan::ScanEntry;
 // Gathering stops at this depth: a kind or family folder has at most three components.
 constexpr std::size_t kMaxDestinationComponents = 3;
 constexpr std::size_t kMinGroup = 3;
+constexpr std::size_t kMinFamilyLetters = 3;
 
-// One spelling per path: its components joined by "/", so that paths equal by
-// components share a key.
-std::string key_of(const std::vector<std::string_view>& parts, std::size_t count) {
+// One spelling per path, so that paths equal by components share a key: the
+// components joined by "/". Paths as the scan writes them are already in this
+// form and are used as they stand.
+bool is_plain_spelling(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  if (path == "." || path.ends_with("/.")) return false;
+  return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos;
+}
+
+std::string key_of(const fs::path& path) {
+  if (is_plain_spelling(path.native())) return path.native();
   std::string key;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) key += '/';
-    key.append(parts[i]);
+  for (const std::string_view part : paths::components(path)) {
+    if (!key.empty() && key != "/") key += '/';
+    key.append(part);
   }
   return key;
 }
 
-std::string key_of(const fs::path& path) {
-  const auto parts = paths::components(path);
-  return key_of(parts, parts.size());
+std::string child_key(std::string_view folder_key, std::string_view name) {
+  std::string key;
+  key.reserve(folder_key.size() + 1 + name.size());
+  key.append(folder_key);
+  if (!key.empty() && key != "/") key += '/';
+  key.append(name);
+  return key;
 }
 
-fs::path join(const fs::path& folder, std::string_view name) {
-  return folder.empty() ? fs::path(std::string(name)) : folder / std::string(name);
+// The name as text: its bytes when they are UTF-8, else a lossy copy in HOLDER.
+std::string_view name_text(std::string_view raw, std::string& holder) {
+  if (text::is_valid_utf8(raw)) return raw;
+  holder = text::lossy_utf8(raw);
+  return holder;
 }
 
 // A folder's own name as text; empty when the path ends in no name (as "/" does).
@@ -85,7 +101,7 @@ std::optional<std::string> family_stem(std::string_view name) {
   }
   const auto run_end = std::find_if_not(stem.begin(), stem.end(), is_ascii_letter);
   const std::string_view run = stem.substr(0, static_cast<std::size_t>(run_end - stem.begin()));
-  if (run.size() < kMinGroup) return std::nullopt;
+  if (run.size() < kMinFamilyLetters) return std::nullopt;
   return text::ascii_lower(run);
 }
 
@@ -123,50 +139,86 @@ class Planner {
   Planner(const scan::Scan& scan, const types::Locks& locks,
           std::optional<std::chrono::nanoseconds> min_age)
       : scan_(scan), locks_(locks), min_age_(min_age) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    now_ = to_file_time(std::chrono::duration_cast<std::chrono::nanoseconds>(now));
-    if (min_age_) {
-      old_enough_before_ =
-          to_file_time(std::chrono::duration_cast<std::chrono::nanoseconds>(now) - *min_age_);
-    }
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    now_ = to_file_time(now);
+    if (min_age_) old_enough_before_ = to_file_time(now - *min_age_);
   }
 
   Plan run() {
     index_scan();
-    for (const fs::path& folder : folder_list()) plan_folder(folder);
-    return Plan{scan_.root, std::move(actions_), summary()};
+    for (const fs::path* folder : folder_list()) plan_folder(*folder);
+    std::string text = summary();
+    return Plan{scan_.root, std::move(actions_), std::move(text)};
   }
 
  private:
+  // What holds a path: the scan (a folder, or anything else) or this plan.
+  enum Occupant : std::uint8_t {
+    kScanFolder = 1,
+    kScanOther = 2,
+    kMoveTarget = 4,
+    kCreatedDir = 8
+  };
+
   static scan::FileTime to_file_time(std::chrono::nanoseconds since_epoch) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const auto nanos = since_epoch - secs;
-    return scan::FileTime{secs.count(), static_cast<std::uint32_t>(nanos.count())};
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    return scan::FileTime{secs.count(), static_cast<std::uint32_t>((since_epoch - secs).count())};
   }
 
-  // Groups the entries by parent and notes every path the scan holds.
+  // A key for PATH that lives as long as the planner: the path's own text
+  // when it is spelled plainly, else a kept copy of the key.
+  std::string_view stable_key(const fs::path& path) {
+    if (is_plain_spelling(path.native())) return path.native();
+    return kept_keys_.emplace_back(key_of(path));
+  }
+
+  void mark(const std::string& key, Occupant occupant) {
+    auto found = occupants_.find(key);
+    if (found == occupants_.end())
+      found = occupants_.emplace(kept_keys_.emplace_back(key), 0).first;
+    found->second |= occupant;
+  }
+
+  static std::string_view parent_key(std::string_view key) {
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return key.substr(0, slash == 0 ? 1 : slash);
+  }
+
+  // Groups the entries by parent folder and notes every path the scan holds.
   void index_scan() {
-    held_.reserve(scan_.entries.size());
+    occupants_.reserve(scan_.entries.size() + scan_.entries.size() / 2);
     for (const ScanEntry& entry : scan_.entries) {
-      const auto parts = paths::components(entry.rel_path);
-      if (parts.empty()) continue;
-      children_[key_of(parts, parts.size() - 1)].push_back(Child{&entry, parts.back()});
-      held_.emplace(key_of(parts, parts.size()), entry.is_dir);
+      const std::string_view key = stable_key(entry.rel_path);
+      if (key.empty()) continue;
+      const std::string_view parent = parent_key(key);
+      const std::string_view name =
+          key.substr(parent.empty() ? 0 : parent.size() + (parent != "/"));
+      children_[parent].push_back(Child{&entry, name});
+      occupants_[key] |= entry.is_dir ? kScanFolder : kScanOther;
     }
   }
 
-  std::vector<fs::path> folder_list() const {
-    std::vector<fs::path> folders{fs::path()};
+  // The root, then every unlocked folder, in component order.
+  std::vector<const fs::path*> folder_list() const {
+    std::vector<const fs::path*> folders{&root_rel_};
     for (const ScanEntry& entry : scan_.entries)
-      if (entry.is_dir && !locks_.is_locked(entry.rel_path)) folders.push_back(entry.rel_path);
-    std::stable_sort(folders.begin(), folders.end(), paths::PathLess{});
-    folders.erase(std::unique(folders.begin(), folders.end(), paths::components_equal),
+      if (entry.is_dir && !is_locked(entry.rel_path)) folders.push_back(&entry.rel_path);
+    std::stable_sort(folders.begin(), folders.end(), [](const fs::path* a, const fs::path* b) {
+      return paths::compare_components(*a, *b) < 0;
+    });
+    folders.erase(std::unique(folders.begin(), folders.end(),
+                              [](const fs::path* a, const fs::path* b) {
+                                return paths::components_equal(*a, *b);
+                              }),
                   folders.end());
     return folders;
   }
 
   bool is_candidate(const Child& file) const {
-    const std::string name = text::lossy_utf8(file.name);
+    std::string holder;
+    const std::string_view name = name_text(file.name, holder);
     if (scan::is_noise(name) || scan::is_conflict_artifact(name)) return false;
     if (file.entry->dataless) return false;
     if (!min_age_ || !file.entry->modified) return true;
@@ -174,33 +226,42 @@ class Planner {
     return modified > now_ || modified <= old_enough_before_;
   }
 
+  bool is_locked(const fs::path& path) const {
+    return !locks_.relative.empty() && locks_.is_locked(path);
+  }
+  bool is_locked(const std::string& key) const {
+    return !locks_.relative.empty() && locks_.is_locked(fs::path(key));
+  }
+
   // A move may land only where the scan holds nothing and no earlier action
-  // of this plan lands or creates a folder: such a move would fail on every
-  // pass and stall the whole change set.
-  bool target_free(const fs::path& target) const {
-    const std::string key = key_of(target);
-    return !held_.contains(key) && !planned_.contains(key) && !created_.contains(key);
+  // of this plan lands or makes a folder: such a move would fail on every
+  // pass and stall the change set it belongs to. Claims the path when free.
+  bool claim_target(const std::string& target_key) {
+    const std::string& kept = kept_keys_.emplace_back(target_key);
+    if (occupants_.try_emplace(kept, kMoveTarget).second) return true;
+    kept_keys_.pop_back();
+    return false;
   }
 
-  // A folder can be gathered into only when no file (or link) holds its path
-  // in the scan and no earlier move of this plan lands there.
-  bool folder_free(const fs::path& destination) const {
-    const std::string key = key_of(destination);
-    const auto held = held_.find(key);
-    if (held != held_.end() && !held->second) return false;
-    return !planned_.contains(key);
+  // Files can be gathered into a folder only when no file or link holds its
+  // path and no earlier move of this plan lands there.
+  bool folder_free(const std::string& folder_key) const {
+    const auto found = occupants_.find(folder_key);
+    return found == occupants_.end() || (found->second & (kScanOther | kMoveTarget)) == 0;
   }
 
-  void plan_move(const fs::path& from, fs::path to, std::string reason, Confidence confidence) {
-    planned_.insert(key_of(to));
-    actions_.push_back({PlannedAction::Move{from, std::move(to), std::move(reason), confidence}});
+  void plan_move(const fs::path& from, std::string target_key, std::string reason,
+                 Confidence confidence) {
+    actions_.push_back({PlannedAction::Move{from, fs::path(std::move(target_key)),
+                                            std::move(reason), confidence}});
   }
 
   void plan_folder(const fs::path& folder) {
-    if (locks_.is_locked(folder)) return;
+    if (is_locked(folder)) return;
+    const std::string_view folder_key = stable_key(folder);
     std::vector<Child> files;
     std::size_t sub_folders = 0;
-    if (const auto found = children_.find(key_of(folder)); found != children_.end()) {
+    if (const auto found = children_.find(folder_key); found != children_.end()) {
       for (const Child& child : found->second) {
         if (child.entry->is_dir)
           ++sub_folders;
@@ -209,71 +270,67 @@ class Planner {
       }
     }
 
-    if (!folder.empty() && files.size() == 1 && sub_folders == 0) {
-      lift_lone_file(folder, files.front());
+    if (!folder_key.empty() && files.size() == 1 && sub_folders == 0) {
+      lift_lone_file(folder, folder_key, files.front());
       return;
     }
 
-    moved_.clear();
     std::vector<Child> candidates;
     for (const Child& file : files)
       if (is_candidate(file)) candidates.push_back(file);
     if (candidates.empty()) return;
 
-    const std::string normalized_own =
-        normalize_name(own_name(folder.empty() ? scan_.root : folder));
-    gather_kinds(folder, candidates, normalized_own);
-    gather_families(folder, candidates, normalized_own);
+    const std::string own = normalize_name(own_name(folder_key.empty() ? scan_.root : folder));
+    gather_kinds(folder_key, candidates, own);
+    gather_families(folder_key, candidates, own);
   }
 
-  void lift_lone_file(const fs::path& folder, const Child& file) {
+  void lift_lone_file(const fs::path& folder, std::string_view folder_key, const Child& file) {
     if (!is_candidate(file)) return;
-    const auto parts = paths::components(folder);
-    const fs::path parent(key_of(parts, parts.size() - 1));
-    fs::path target = join(parent, file.name);
-    if (locks_.is_locked(file.entry->rel_path) || locks_.is_locked(target)) return;
-    if (!target_free(target)) return;
+    std::string target_key = child_key(parent_key(folder_key), file.name);
+    if (is_locked(file.entry->rel_path) || is_locked(target_key) || !claim_target(target_key))
+      return;
     plan_move(
-        file.entry->rel_path, std::move(target),
+        file.entry->rel_path, std::move(target_key),
         own_name(folder) + "/ holds just one file, lifting it back up so the folder stays light",
         Confidence::Medium);
   }
 
-  // Whether a group may be gathered into DESTINATION at all.
-  bool may_gather(const fs::path& destination) const {
-    return !locks_.is_locked(destination) &&
-           paths::components(destination).size() <= kMaxDestinationComponents &&
-           folder_free(destination);
-  }
+  // Plans a create-dir of FOLDER_KEY/NAME followed by the moves of GROUP into
+  // it; nothing when the folder may not be gathered into or no file can move.
+  void gather(std::string_view folder_key, std::string_view name,
+              const std::vector<const Child*>& group, Confidence confidence,
+              const std::string& move_reason, std::string_view create_reason_tail) {
+    const std::string destination_key = child_key(folder_key, name);
+    const fs::path destination(destination_key);
+    if (is_locked(destination) ||
+        paths::components(destination).size() > kMaxDestinationComponents ||
+        !folder_free(destination_key))
+      return;
 
-  // Plans a create-dir of DESTINATION followed by the moves of GROUP into it;
-  // nothing when no file of the group can move.
-  void gather(const fs::path& destination, const std::vector<const Child*>& group,
-              Confidence confidence, const std::string& move_reason,
-              std::string_view create_reason_tail) {
     const std::size_t create_at = actions_.size();
     actions_.push_back({PlannedAction::CreateDir{destination, {}}});
     std::size_t planned = 0;
     for (const Child* file : group) {
-      const fs::path& from = file->entry->rel_path;
-      if (paths::has_component_prefix(from, destination)) continue;
-      fs::path target = destination / std::string(file->name);
-      if (locks_.is_locked(from) || locks_.is_locked(target) || !target_free(target)) continue;
-      moved_.insert(file->entry);
-      plan_move(from, std::move(target), move_reason, confidence);
+      // A child of the folder lies under the destination only by being it.
+      if (file->name == name) continue;
+      std::string target_key = child_key(destination_key, file->name);
+      if (is_locked(file->entry->rel_path) || is_locked(target_key) || !claim_target(target_key))
+        continue;
+      plan_move(file->entry->rel_path, std::move(target_key), move_reason, confidence);
       ++planned;
     }
     if (planned == 0) {
       actions_.erase(actions_.begin() + static_cast<std::ptrdiff_t>(create_at));
       return;
     }
-    created_.insert(key_of(destination));
+    mark(destination_key, kCreatedDir);
     std::get<PlannedAction::CreateDir>(actions_[create_at].value).reason =
         std::to_string(planned) + std::string(create_reason_tail);
   }
 
-  void gather_kinds(const fs::path& folder, const std::vector<Child>& candidates,
-                    std::string_view normalized_own) {
+  void gather_kinds(std::string_view folder_key, const std::vector<Child>& candidates,
+                    std::string_view own) {
     // Keyed by folder name, so groups come in byte order of that name.
     std::map<std::string_view, std::vector<const Child*>> groups;
     for (const Child& file : candidates)
@@ -281,35 +338,34 @@ class Planner {
         groups[name].push_back(&file);
 
     for (const auto& [name, group] : groups) {
-      if (group.size() < kMinGroup || folder_already_named(name, normalized_own)) continue;
-      const fs::path destination = join(folder, name);
-      if (!may_gather(destination)) continue;
+      if (group.size() < kMinGroup || folder_already_named(name, own)) continue;
       const std::string word(scan::to_string(group.front()->entry->kind));
-      const std::string move_reason =
-          "a " + word + " file, filing it under " + std::string(name) + "/";
-      gather(destination, group, Confidence::High, move_reason,
-             " " + word + " files piled up, gathering them into " + std::string(name) + "/");
+      const std::string folder(name);
+      gather(folder_key, name, group, Confidence::High,
+             "a " + word + " file, filing it under " + folder + "/",
+             " " + word + " files piled up, gathering them into " + folder + "/");
     }
   }
 
-  void gather_families(const fs::path& folder, const std::vector<Child>& candidates,
-                       std::string_view normalized_own) {
+  // Only kinds without a kind folder join families, so nothing gathered by
+  // kind is considered here again.
+  void gather_families(std::string_view folder_key, const std::vector<Child>& candidates,
+                       std::string_view own) {
     std::map<std::string, std::vector<const Child*>> families;
     for (const Child& file : candidates) {
-      if (moved_.contains(file.entry) || !joins_families(file.entry->kind)) continue;
-      if (auto key = family_stem(text::lossy_utf8(file.name))) families[*key].push_back(&file);
+      if (!joins_families(file.entry->kind)) continue;
+      std::string holder;
+      if (auto key = family_stem(name_text(file.name, holder))) families[*key].push_back(&file);
     }
 
     for (const auto& [key, family] : families) {
-      if (family.size() < kMinGroup || folder_already_named(key, normalized_own)) continue;
+      if (family.size() < kMinGroup || folder_already_named(key, own)) continue;
       const FileKind kind = family.front()->entry->kind;
       if (!std::all_of(family.begin(), family.end(),
                        [&](const Child* file) { return file->entry->kind == kind; }))
         continue;
-      const fs::path destination = join(folder, key);
-      if (!may_gather(destination)) continue;
-      const std::string move_reason = "shares the " + key + " name, keeping it with its siblings";
-      gather(destination, family, Confidence::Medium, move_reason,
+      gather(folder_key, key, family, Confidence::Medium,
+             "shares the " + key + " name, keeping it with its siblings",
              " files share the " + key + " name, gathering them into " + key + "/");
     }
   }
@@ -329,15 +385,14 @@ class Planner {
 
   const scan::Scan& scan_;
   const types::Locks& locks_;
-  std::optional<std::chrono::nanoseconds> min_age_;
+  const std::optional<std::chrono::nanoseconds> min_age_;
   scan::FileTime now_;
   scan::FileTime old_enough_before_;
+  const fs::path root_rel_;
 
-  std::unordered_map<std::string, std::vector<Child>> children_;
-  std::unordered_map<std::string, bool> held_;  // path -> is a folder
-  std::unordered_set<std::string> planned_;     // move targets so far
-  std::unordered_set<std::string> created_;     // create-dir paths so far
-  std::unordered_set<const ScanEntry*> moved_;  // gathered from the current folder
+  std::deque<std::string> kept_keys_;  // keys that are not a path's own text
+  std::unordered_map<std::string_view, std::vector<Child>> children_;
+  std::unordered_map<std::string_view, std::uint8_t> occupants_;
   std::vector<PlannedAction> actions_;
 };
 

@@ -127,6 +127,23 @@ bool is_text_document(scan::FileKind kind) {
          kind == scan::FileKind::Note;
 }
 
+// The filed note: heading, the date and attendee lines when there are any,
+// then the body.
+std::string filed_text(const MeetingNote& note) {
+  std::string out = "# " + std::string(text::trim(note.title)) + "\n\n";
+  if (note.date) out += "Date: " + *note.date + "\n";
+  if (!note.attendees.empty()) {
+    out += "Present: ";
+    for (std::size_t i = 0; i < note.attendees.size(); ++i)
+      out += (i ? ", " : "") + note.attendees[i];
+    out += "\n";
+  }
+  if (note.date || !note.attendees.empty()) out += "\n";
+  out += trim_end(note.body);
+  out += "\n";
+  return out;
+}
+
 }  // namespace
 
 bool is_note_file(std::string_view name) {
@@ -305,20 +322,8 @@ Result<Receipt> file_meeting(const fs::path& root, const MeetingNote& note, std:
     receipt.actions.push_back(AppliedAction{AppliedAction::CreatedDir{"archive"}});
   }
 
-  std::string content = "# " + std::string(text::trim(note.title)) + "\n\n";
-  if (note.date) content += "Date: " + *note.date + "\n";
-  if (!note.attendees.empty()) {
-    content += "Present: ";
-    for (std::size_t i = 0; i < note.attendees.size(); ++i)
-      content += (i ? ", " : "") + note.attendees[i];
-    content += "\n";
-  }
-  if (note.date || !note.attendees.empty()) content += "\n";
-  content += trim_end(note.body);
-  content += "\n";
-
   // Created exclusively: a note that appeared since the check is never replaced.
-  if (auto written = files::write_file_exclusive(dest, content); !written) {
+  if (auto written = files::write_file_exclusive(dest, filed_text(note)); !written) {
     if (written.error().code == EEXIST) return std::unexpected(TovikError::destination_exists(rel));
     return std::unexpected(TovikError::io_at(dest, written.error()));
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/apply.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
 
@@ -435,6 +436,24 @@ TEST(FileMeetingTest, ReceiptRoundTripsThroughTheStateDirectory) {
   ASSERT_TRUE(receipt.has_value());
   ASSERT_TRUE(storage::save_receipt(*receipt).has_value());
   EXPECT_EQ(storage::load_receipt(receipt->id).value(), *receipt);
+}
+
+TEST(FileMeetingTest, UndoRemovesNothingButWhatFilingAdded) {
+  TempDir tree;
+  tree.write("other.md", "mine");
+  const auto receipt =
+      file_meeting(tree.path(), {"Sync", "x", {}, std::nullopt}, "t", std::nullopt);
+  ASSERT_TRUE(receipt.has_value());
+  // The note has no former text to restore, so undo keeps it and its folder.
+  ASSERT_TRUE(apply::undo(*receipt).has_value());
+  EXPECT_EQ(tree.read("archive/sync.md"), "# Sync\n\nx\n");
+  EXPECT_EQ(tree.read("other.md"), "mine");
+
+  // Once the note has gone elsewhere, the folder filing made is empty again.
+  std::filesystem::rename(tree / "archive/sync.md", tree / "sync.md");
+  ASSERT_TRUE(apply::undo(*receipt).has_value());
+  EXPECT_FALSE(tree.exists("archive"));
+  EXPECT_EQ(tree.read("sync.md"), "# Sync\n\nx\n");
 }
 
 TEST(IngestRecentTest, FilesOnlyTheNotesNotFiledYetInListOrder) {

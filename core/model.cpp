@@ -27,7 +27,8 @@ const std::string& reason_of(const engine::PlannedAction& action) {
 
 // Exactly one ordinary component, so a rename never leaves its folder.
 bool is_single_name(std::string_view name) {
-  const auto parts = paths::components(fs::path(name));
+  const fs::path path(name);  // outlives the views into it
+  const auto parts = paths::components(path);
   return parts.size() == 1 && is_ordinary(parts.front());
 }
 
@@ -166,7 +167,8 @@ fs::path rename_path(const fs::path& path, const RenameMap& renames) {
 
 Result<engine::Plan> plan_folder(const fs::path& root, const std::vector<std::string>& preferences,
                                  const types::Locks& locks,
-                                 std::optional<std::chrono::nanoseconds> min_age, LlmClient* client) {
+                                 std::optional<std::chrono::nanoseconds> min_age,
+                                 LlmClient* client) {
   const scan::Scan tree = scan::scan(root);
   engine::HeuristicTender heuristic(min_age);
   if (!client) return heuristic.plan(tree, preferences, locks);

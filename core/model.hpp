@@ -120,6 +120,7 @@ fs::path rename_path(const fs::path& path, const RenameMap& renames);
 // gateway client live in the gateway client library.
 Result<engine::Plan> plan_folder(const fs::path& root, const std::vector<std::string>& preferences,
                                  const types::Locks& locks,
-                                 std::optional<std::chrono::nanoseconds> min_age, LlmClient* client);
+                                 std::optional<std::chrono::nanoseconds> min_age,
+                                 LlmClient* client);
 
 }  // namespace tovik_core::model

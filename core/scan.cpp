@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace tovik_core::scan {
@@ -22,21 +23,6 @@ namespace {
 bool is_cloud_placeholder(const struct stat& /*st*/) {
   return false;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The entry filter: hidden names and noise are left out, and a folder left out
 // is never entered. (The root is never offered to it.)
@@ -102,7 +88,8 @@ class Walker {
 
       if (descend) {
         // O_NOFOLLOW: a folder swapped for a link since the stat is not entered.
-        const Fd sub(::openat(dir_fd, c_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const files::Fd sub(
+            ::openat(dir_fd, c_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.ok()) walk(sub.get(), child_rel, depth + 1);
       }
     }
@@ -263,7 +250,7 @@ Scan scan(const fs::path& root) {
   Scan result{root, {}};
   if (root.native().find('\0') != std::string::npos) return result;
   // The root itself is followed when it is a link; nothing below it is.
-  const Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const files::Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.ok()) return result;
   Walker walker(result.entries);
   walker.walk(root_fd.get(), std::string(), 1);

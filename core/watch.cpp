@@ -37,7 +37,8 @@ bool is_placeholder(const struct stat&) {
 
 std::optional<Change> change_for_path(const fs::path& path, ChangeKind kind, const fs::path& root) {
   if (!paths::has_component_prefix(path, root)) return std::nullopt;
-  for (const auto component : paths::components(paths::strip_component_prefix(path, root))) {
+  const fs::path rel = paths::strip_component_prefix(path, root);
+  for (const auto component : paths::components(rel)) {
     const std::string name = text::lossy_utf8(component);
     if (name.starts_with('.') || scan::is_noise(name)) return std::nullopt;
   }

@@ -137,18 +137,22 @@ class InotifyWatcher final : public PlatformWatcher {
 
     const fs::path path = folder->second / event.name;
     const bool is_dir = event.mask & IN_ISDIR;
+    // A folder is watched before it is reported, so that whoever hears of
+    // it also hears of what happens inside it from then on.
     if (event.mask & IN_CREATE) {
+      std::vector<fs::path> contents;
+      if (is_dir && worth_watching(event.name)) watch_tree(path, &contents);
       report(EventKind::Create, path);
-      // Whatever was made inside before the watch was in place is reported too.
-      if (is_dir && worth_watching(event.name)) watch_tree(path, true);
+      // What was made inside before the watch was in place.
+      if (!contents.empty()) on_report_(Event{EventKind::Create, std::move(contents)});
     } else if (event.mask & IN_DELETE) {
       report(EventKind::Remove, path);
     } else if (event.mask & IN_MOVED_FROM) {
-      report(EventKind::Rename, path);
       if (is_dir) remember_move(event.cookie, path);
-    } else if (event.mask & IN_MOVED_TO) {
       report(EventKind::Rename, path);
+    } else if (event.mask & IN_MOVED_TO) {
       if (is_dir) moved_in(event.cookie, path, worth_watching(event.name));
+      report(EventKind::Rename, path);
     } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
       report(EventKind::Modify, path);
     }
@@ -198,7 +202,7 @@ class InotifyWatcher final : public PlatformWatcher {
       }
     }
     if (!from) {
-      if (visible) watch_tree(to, false);
+      if (visible) watch_tree(to);
       return;
     }
     if (!visible) return unwatch_below(*from, true);
@@ -208,7 +212,7 @@ class InotifyWatcher final : public PlatformWatcher {
       path = to / paths::strip_component_prefix(path, *from);
       renamed = true;
     }
-    if (!renamed) watch_tree(to, false);
+    if (!renamed) watch_tree(to);
   }
 
   void unwatch_below(const fs::path& top, bool including_top) {
@@ -224,19 +228,13 @@ class InotifyWatcher final : public PlatformWatcher {
     }
   }
 
-  // Watches TOP and the folders below it; with REPORT_CONTENTS every entry
-  // found is reported as created.
-  void watch_tree(const fs::path& top, bool report_contents) {
+  // Watches TOP and the folders below it, listing every entry below TOP in
+  // FOUND when given.
+  void watch_tree(const fs::path& top, std::vector<fs::path>* found = nullptr) {
     const int wd = ::inotify_add_watch(inotify_.get(), top.c_str(), FOLDER_MASK);
     if (wd < 0) return;
     folders_[wd] = top;
-    if (report_contents) {
-      std::vector<fs::path> found;
-      watch_below(top, &found);
-      if (!found.empty()) on_report_(Event{EventKind::Create, std::move(found)});
-    } else {
-      watch_below(top, nullptr);
-    }
+    watch_below(top, found);
   }
 
   // Adds a watch to every visible folder below TOP (already watched), and

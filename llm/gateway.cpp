@@ -164,8 +164,8 @@ LlmResult<std::string> send(std::string_view base, const Call& call) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (sink.too_long) {
-    return std::unexpected(LlmError::reply("the reply is longer than " +
-                                           std::to_string(kMaxReplyBytes) + " bytes"));
+    return std::unexpected(
+        LlmError::reply("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes"));
   }
   if (rc != CURLE_OK) {
     return std::unexpected(LlmError::request(error_text[0] ? error_text : curl_easy_strerror(rc)));

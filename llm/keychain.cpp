@@ -45,9 +45,8 @@ std::string gateway_base() {
 
 std::optional<std::string> SecretServiceKeychain::read() {
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(&kSchema, nullptr, &error, "service",
-                                              service_.c_str(), "account", account_.c_str(),
-                                              nullptr);
+  gchar* secret = secret_password_lookup_sync(
+      &kSchema, nullptr, &error, "service", service_.c_str(), "account", account_.c_str(), nullptr);
   if (error) {
     g_error_free(error);
     return std::nullopt;
@@ -92,12 +91,16 @@ std::optional<std::string> session_token() {
   return session_token(keychain);
 }
 
-std::optional<std::string> read_session_token() { return SecretServiceKeychain().read(); }
+std::optional<std::string> read_session_token() {
+  return SecretServiceKeychain().read();
+}
 
 std::expected<void, std::string> store_session_token(std::string_view token) {
   return SecretServiceKeychain().store(token);
 }
 
-std::expected<void, std::string> clear_session_token() { return SecretServiceKeychain().clear(); }
+std::expected<void, std::string> clear_session_token() {
+  return SecretServiceKeychain().clear();
+}
 
 }  // namespace tovik_llm::keychain

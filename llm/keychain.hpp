@@ -14,7 +14,7 @@ inline constexpr std::string_view kService = "com.tovik.app";
 inline constexpr std::string_view kAccount = "session-token";
 
 // The maker's gateway, used unless TOVIK_GATEWAY says otherwise.
-inline constexpr std::string_view kBuiltInGateway = "https://gateway.tovik.app";
+inline constexpr std::string_view kBuiltInGateway = TOVIK_BUILTIN_GATEWAY;
 
 // TOVIK_GATEWAY unchanged when it is set and valid UTF-8 (even when empty),
 // else the built-in gateway.

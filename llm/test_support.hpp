@@ -45,14 +45,18 @@ struct Answer {
 class FakeGateway {
  public:
   FakeGateway() {
-    server_.set_pre_routing_handler([this](const httplib::Request& request,
-                                           httplib::Response& response) {
+    const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
       handle(request, response);
-      return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
     // Bound and listening from here on: early requests wait in the backlog.
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Stopping works only once the accept loop runs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~FakeGateway() {
@@ -86,7 +90,13 @@ class FakeGateway {
   void handle(const httplib::Request& request, httplib::Response& response) {
     std::unique_lock lock(mutex_);
     Recorded recorded{request.method, request.path, {}, request.body};
-    for (const auto& [key, value] : request.headers) recorded.headers.emplace_back(key, value);
+    for (const auto& [key, value] : request.headers) {
+      // The server's own notes on the connection, not sent by the client.
+      if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
+          key == "LOCAL_PORT")
+        continue;
+      recorded.headers.emplace_back(key, value);
+    }
     requests_.push_back(std::move(recorded));
 
     const auto it = answers_.find(request.path);

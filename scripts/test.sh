@@ -23,6 +23,7 @@ keyring_home=$(mktemp -d)
 trap 'rm -rf "$keyring_home"' EXIT
 HOME="$keyring_home" dbus-run-session -- bash -euo pipefail -c '
   printf "tovik-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  export TOVIK_REQUIRE_KEYRING=1
   cd "$TOVIK_ROOT"
   echo "== unit tests (release)"
   ctest --test-dir build-release --output-on-failure -j"$(nproc)"
