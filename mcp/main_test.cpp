@@ -157,6 +157,8 @@ TEST_F(Program, AnswersEachLineByteForByte) {
       {R"({"id":1})", parse_error + R"(missing field `method` at line 1 column 8"}})"},
       {R"({"id":1,"method":"ping","id":2})",
        parse_error + R"(duplicate field `id` at line 1 column 28"}})"},
+      {R"({"extra":1,"id":1,"method":"ping","extra":[2]})",
+       parse_error + R"(duplicate field `extra` at line 1 column 41"}})"},
       {R"({"id":1,"method":5})",
        parse_error + R"(invalid type: integer `5`, expected a string at line 1 column 18"}})"},
       {R"({"id":1,"method":"ping","jsonrpc":2})",

@@ -169,6 +169,12 @@ class LineReader {
 
 json::Result<Incoming> parse_incoming(std::string_view line) {
   return json::read_document(line, [](const json::Value& v) -> json::Result<Incoming> {
+    // Every member counts once, even one this server does not read.
+    for (std::size_t i = 0; i < v.members.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (v.members[j].key == v.members[i].key)
+          return std::unexpected(
+              json::error_at("duplicate field `" + v.members[i].key + "`", v.members[i].key_end));
     Incoming in;
     // Absent and null are the same for every optional member.
     const auto optional_value = [](std::optional<json::Value>& target) {

@@ -41,8 +41,9 @@ struct Outgoing {
   std::optional<RpcError> error;
 };
 
-// A duplicated member, a member of the wrong type, a missing "method" or
-// anything but JSON white space after the object fails.
+// Any member given twice, a member of the wrong type, a missing "method" or
+// anything but JSON white space after the object fails; members other than
+// the four are otherwise ignored.
 tovik_core::json::Result<Incoming> parse_incoming(std::string_view line);
 
 // The reply to a request (a message with an id).
