@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 using tovik_core::Tree;
 using tovik_core::meetings::ArchiveMeetings;
 
-// The store stays alive beside the tree it holds.
+// The resolved tree points into the store's list, whose elements stay in
+// place when the store is moved.
 struct Target {
   tovik_core::Store store;
   const Tree* tree;
