@@ -78,19 +78,34 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+bool is_fence_line(std::string_view lead) {
+  return lead.starts_with("```") || lead.starts_with("~~~");
+}
+
 // The first line equal to HEADING outside fenced code blocks.
 std::optional<std::size_t> find_heading(const std::vector<std::string_view>& lines,
                                         std::string_view heading) {
   bool fenced = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view lead = trim_start(lines[i]);
-    if (lead.starts_with("```") || lead.starts_with("~~~")) {
+    if (is_fence_line(trim_start(lines[i]))) {
       fenced = !fenced;
       continue;
     }
     if (!fenced && without_line_end(lines[i]) == heading) return i;
   }
   return std::nullopt;
+}
+
+// The run of fence characters that opened a fence still open after the last
+// line; empty when every fence is closed.
+std::string_view open_fence(const std::vector<std::string_view>& lines) {
+  std::string_view opener;
+  for (const std::string_view line : lines) {
+    const std::string_view lead = trim_start(line);
+    if (!is_fence_line(lead)) continue;
+    opener = opener.empty() ? lead.substr(0, lead.find_first_not_of(lead.front())) : "";
+  }
+  return opener;
 }
 
 // Appends each LF-separated piece of LINES (one trailing CR dropped), each
@@ -115,6 +130,10 @@ std::string splice_section(std::string_view text, std::string_view heading,
   const std::optional<std::size_t> found = find_heading(lines, heading);
   if (!found) {
     out = trim_end(text);
+    // A section added inside an open fence would never be found again and
+    // would be added anew on every pass.
+    if (const std::string_view fence = open_fence(lines); !fence.empty())
+      out.append(end).append(fence);
     out.append(end).append(end).append(heading).append(end).append(end);
     push_lines(out, new_lines, end);
     return out;
@@ -131,6 +150,9 @@ std::string splice_section(std::string_view text, std::string_view heading,
     out += end;
   } else {
     for (std::size_t i = h + 1; i < j; ++i) out += lines[i];
+    // The last blank line may lack its line ending; the new lines start on
+    // a line of their own.
+    if (!out.ends_with('\n')) out += end;
   }
   push_lines(out, new_lines, end);
   for (std::size_t i = block_end; i < lines.size(); ++i) out += lines[i];

@@ -144,6 +144,10 @@ TEST(PlanContract, RewritesAnExistingAgentsDocument) {
       {"a heading inside a fence is not the heading",
        "# p\n\n```\n## Where things live\n- `x`\n```\n\n\n",
        "# p\n\n```\n## Where things live\n- `x`\n```\n\n## Where things live\n\n" + where + "\n"},
+      {"a fence left open at the end is closed before the section is added",
+       "# p\n\n````sh\n## Where things live\n- `x`\n\n",
+       "# p\n\n````sh\n## Where things live\n- `x`\n````\n\n## Where things live\n\n" + where +
+           "\n"},
       {"a tilde fence closes a backtick fence", "~~~\n```\n## Where things live\n",
        "~~~\n```\n## Where things live\n\n" + where + "\n"},
       {"user text directly under the heading stays after the new lines",
@@ -151,6 +155,8 @@ TEST(PlanContract, RewritesAnExistingAgentsDocument) {
       {"the blank lines under the heading are kept as they are",
        "## Where things live\n\n  \n\nmy words\n",
        "## Where things live\n\n  \n\n" + where + "\nmy words\n"},
+      {"a blank last line without a line ending gains one before the new lines",
+       "## Where things live\r\n\t", "## Where things live\r\n\t\r\n" + where + "\r\n"},
       {"a user bullet list of code spans counts as generated",
        "## Where things live\n\n- `a` first\n  - `b`\nafter\n",
        "## Where things live\n\n" + where + "\nafter\n"},
@@ -248,6 +254,10 @@ TEST(PlanContract, WritingThePlannedTextsSettlesTheDocuments) {
       "",
       "# Mine\r\n\r\nSome words.\r\n\r\n```\r\n## Where things live\r\n```\r\n",
       "## Linked resources\nstuff\n## Where things live\n- `z`\ntail",
+      // A fence left open at the end would hide every section added after it.
+      "# Mine\n\n````sh\n## Where things live\nmake\n",
+      "~~~\n",
+      "# Mine\n## Where things live\n\n  ",
   };
   for (const auto& start : starts) {
     TempDir dir;
