@@ -168,6 +168,15 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// TEXT for one generated line: a line feed would split the line, and the
+// part after it would be kept as the user's own text and repeated on every
+// pass, so it is shown as U+FFFD.
+std::string one_line(std::string text) {
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+    text.replace(at, 1, "\xef\xbf\xbd");
+  return text;
+}
+
 std::optional<std::string_view> folder_description(std::string_view name) {
   const std::string lower = text::ascii_lower(name);
   for (const auto& [folder, description] : kFolderDescriptions)
@@ -182,7 +191,7 @@ std::string where_lines(const scan::Scan& scan) {
   std::vector<std::string> others;
   for (const auto& entry : scan.entries) {
     if (paths::components(entry.rel_path).size() != 1) continue;
-    const std::string name = paths::file_name_text(entry.rel_path);
+    const std::string name = one_line(paths::file_name_text(entry.rel_path));
     if (!is_plain_name(name) || name.starts_with('.') || scan::is_noise(name)) continue;
     if (entry.is_dir) {
       const auto description = folder_description(name);
@@ -210,8 +219,8 @@ std::string_view kind_word(const ResourceIdentity& identity) {
 std::string linked_lines(const std::vector<LinkedResource>& linked) {
   std::vector<std::string> lines;
   for (const auto& link : linked)
-    lines.push_back("- `" + link.label + "` (" + std::string(kind_word(link.identity)) +
-                    "): " + link.identity.reference());
+    lines.push_back("- `" + one_line(link.label) + "` (" + std::string(kind_word(link.identity)) +
+                    "): " + one_line(link.identity.reference()));
   return join_lines(lines);
 }
 

@@ -99,6 +99,23 @@ TEST(PlanContract, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
   EXPECT_EQ(agents_write(writes), "# p\n\n## Where things live\n\n- `caf\xef\xbf\xbd.md`\n");
 }
 
+// A line feed inside a name or label would split its line in two, and the
+// second half, not being a generated line, would be kept and repeated on
+// every pass.
+TEST(PlanContract, LineFeedsInNamesAndLabelsKeepEachLineWhole) {
+  TempDir dir;
+  const auto scan = scan_of(dir.path(), {entry("two\nlines", true), entry("a\nb.md")});
+  const std::vector<LinkedResource> links = {
+      link("x\ny", ResourceIdentity{ResourceIdentity::Url{"https://x.test/\n"}})};
+  for (const auto& w : plan_contract(dir.path(), scan, links)) dir.write(w.path, w.content);
+  EXPECT_EQ(dir.read("AGENTS.md"),
+            "# " + dir.path().filename().string() +
+                "\n\n## Where things live\n\n- `two\xef\xbf\xbdlines/`\n- `a\xef\xbf\xbd"
+                "b.md`\n\n## Linked resources\n\n- `x\xef\xbf\xbdy` (url): "
+                "https://x.test/\xef\xbf\xbd\n");
+  EXPECT_EQ(plan_contract(dir.path(), scan, links), std::vector<DocWrite>{});
+}
+
 TEST(PlanContract, RootWithoutANameIsThisProject) {
   const auto writes = plan_contract("/", scan_of("/", {}), {});
   ASSERT_FALSE(writes.empty());
