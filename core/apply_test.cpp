@@ -512,6 +512,22 @@ TEST(Undo, StopsAtAMovedFileThatIsGone) {
   EXPECT_EQ(dir.read("b.md"), "b");  // undone before the failure, and stays undone
 }
 
+// Undo's check of the way back follows links, as apply's does: a dangling
+// link that took the file's old place must not be replaced either.
+TEST(Undo, NeverReplacesAnEntryTheCheckDidNotSee) {
+  TempDir dir;
+  dir.write("a.md", "mine");
+  const std::vector<PlannedAction> actions = {move("a.md", "x/a.md")};
+  const auto receipt = apply_actions(dir.path(), all(actions), {}, "s", "t");
+  ASSERT_TRUE(receipt);
+  fs::create_symlink("nowhere", dir / "a.md");
+  const auto result = undo(*receipt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), TovikError::destination_exists("a.md"));
+  EXPECT_EQ(dir.read("x/a.md"), "mine");
+  EXPECT_EQ(fs::read_symlink(dir / "a.md"), "nowhere");
+}
+
 // A receipt file is input from disk: a path in it that leaves the root must
 // not move or write anything, anywhere.
 TEST(Undo, RefusesAReceiptThatReachesOutsideItsRoot) {
