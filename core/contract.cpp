@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/files.hpp"
@@ -250,6 +251,11 @@ struct Doc {
 };
 
 Doc read_doc(const fs::path& path) {
+  // Writing over a link would replace it with a file, for good: a linked
+  // document (dangling or not) is left as the user arranged it.
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::symlink)
+    return {DocState::Unreadable, {}};
   auto text = files::read_text_file(path);
   if (text) return {DocState::Present, std::move(*text)};
   return {text.error().not_found() ? DocState::Missing : DocState::Unreadable, {}};

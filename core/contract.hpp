@@ -24,8 +24,8 @@ struct DocWrite {
 };
 
 // The documents under ROOT whose text must change for SCAN (a scan of ROOT)
-// and LINKED, AGENTS.md before CLAUDE.md. A document that cannot be read, or
-// is not UTF-8, is left alone; nothing is reported.
+// and LINKED, AGENTS.md before CLAUDE.md. A document that cannot be read, is
+// not UTF-8 or is a symbolic link is left alone; nothing is reported.
 std::vector<DocWrite> plan_contract(const fs::path& root, const scan::Scan& scan,
                                     const std::vector<LinkedResource>& linked);
 

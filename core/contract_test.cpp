@@ -263,6 +263,26 @@ TEST(PlanContract, UnreadableDocumentsAreLeftAloneEachOnItsOwn) {
   EXPECT_EQ(writes[0].path, "AGENTS.md");
 }
 
+// A document that is a symbolic link (CLAUDE.md pointing at AGENTS.md, or
+// AGENTS.md at a shared file) is the user's own arrangement: writing would
+// replace the link with a file, and undo could not bring the link back.
+TEST(PlanContract, DocumentsThatAreLinksAreLeftAlone) {
+  TempDir dir;
+  dir.write("AGENTS.md", "# mine\n");
+  fs::create_symlink("AGENTS.md", dir / "CLAUDE.md");
+  EXPECT_EQ(plan_contract(dir.path(), scan_of(dir.path(), {}), {}),
+            (std::vector<DocWrite>{
+                {"AGENTS.md", "# mine\n\n## Where things live\n\n- (nothing here yet)\n"}}));
+
+  TempDir linked;
+  linked.write("CLAUDE.md", "@AGENTS.md\n");
+  fs::create_symlink(dir / "AGENTS.md", linked / "AGENTS.md");
+  EXPECT_EQ(plan_contract(linked.path(), scan_of(linked.path(), {}), {}), std::vector<DocWrite>{});
+  fs::remove(linked / "CLAUDE.md");
+  fs::create_symlink("nowhere", linked / "CLAUDE.md");
+  EXPECT_EQ(plan_contract(linked.path(), scan_of(linked.path(), {}), {}), std::vector<DocWrite>{});
+}
+
 TEST(PlanContract, WritingThePlannedTextsSettlesTheDocuments) {
   const std::vector<LinkedResource> links = {
       link("site", ResourceIdentity{ResourceIdentity::Url{"https://x.test"}})};
