@@ -117,6 +117,19 @@ TEST_F(ReceiptsTest, LatestForRootComparesTimesAsTextAndRootsResolved) {
   EXPECT_EQ((*gone)->id, other.id);
 }
 
+TEST_F(ReceiptsTest, SaveWritesNothingWhenAPathIsNotUtf8) {
+  Receipt bad_root = make("/r\xFF", "t");
+  Receipt bad_action = make("/r", "t");
+  bad_action.actions.push_back({AppliedAction::Moved{"a", "b\xFF"}});
+  for (const auto* r : {&bad_root, &bad_action}) {
+    auto saved = save_receipt(*r);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(),
+              "serialization error: path contains invalid UTF-8 characters");
+    EXPECT_FALSE(state.exists("receipts/" + r->id + ".json"));
+  }
+}
+
 TEST_F(ReceiptsTest, CreateGivesFreshIds) {
   EXPECT_NE(Receipt::create("/r", "s", "t").id, Receipt::create("/r", "s", "t").id);
 }
