@@ -90,6 +90,12 @@ IoResult<void> create_dir_all(const fs::path& path) {
   return std::unexpected(IoError::last());
 }
 
+IoResult<void> create_dir(const fs::path& path) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
+  if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
 IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (has_nul(path)) return std::unexpected(nul_in_path());
   fs::path dir = path.parent_path();

@@ -332,7 +332,7 @@ Result<Receipt> file_meeting(const fs::path& root, const MeetingNote& note, std:
 
   const fs::path archive = root / "archive";
   if (::stat(archive.c_str(), &st) != 0) {
-    if (auto made = files::create_dir_all(archive); !made)
+    if (auto made = files::create_dir(archive); !made)
       return std::unexpected(TovikError::io_at(archive, made.error()));
     receipt.actions.push_back(AppliedAction{AppliedAction::CreatedDir{"archive"}});
   }

@@ -596,3 +596,22 @@ TEST(FetchForTreeTest, FilesFromTheTreesOwnEnabledSourceUnlessTheArchiveIsLocked
 
 }  // namespace
 }  // namespace tovik_core::meetings
+
+namespace tovik_core::meetings {
+namespace {
+
+// A tree whose root has gone (an unmounted drive) must not be recreated: the
+// receipt would not record it, and the note would vanish under the drive.
+TEST(FileMeetingTest, AMissingTreeRootIsNotRecreated) {
+  testing::TempDir dir;
+  const auto root = dir / "gone/tree";
+  const auto filed =
+      file_meeting(root, MeetingNote{"Sync", "x", {}, std::nullopt}, "t", std::nullopt);
+  ASSERT_FALSE(filed);
+  EXPECT_EQ(filed.error().to_string(), "io error at " + (root / "archive").native() +
+                                           ": No such file or directory (os error 2)");
+  EXPECT_FALSE(dir.exists("gone"));
+}
+
+}  // namespace
+}  // namespace tovik_core::meetings
