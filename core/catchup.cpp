@@ -134,7 +134,7 @@ Result<Receipt> write_brief(const fs::path& root, const CatchUp& brief, std::str
     return std::unexpected(TovikError::io_at(file, former.error()));
 
   if (!files::entry_exists(folder)) {
-    if (auto made = files::create_dir_all(folder); !made)
+    if (auto made = files::create_dir(folder); !made)
       return std::unexpected(TovikError::io_at(folder, made.error()));
     receipt.actions.push_back(AppliedAction{AppliedAction::CreatedDir{"briefs"}});
   }

@@ -268,3 +268,19 @@ TEST(WriteBriefTest, ABriefThatCannotBeReadBackIsLeftAlone) {
 
 }  // namespace
 }  // namespace tovik_core::catchup
+
+namespace tovik_core::catchup {
+namespace {
+
+TEST(WriteBriefTest, AMissingTreeRootIsNotRecreated) {
+  testing::TempDir dir;
+  const auto root = dir / "gone";
+  const auto written = write_brief(root, CatchUp{}, "t", "tree-1");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(), "io error at " + (root / "briefs").native() +
+                                             ": No such file or directory (os error 2)");
+  EXPECT_FALSE(dir.exists("gone"));
+}
+
+}  // namespace
+}  // namespace tovik_core::catchup

@@ -16,6 +16,15 @@ Fd::~Fd() {
 
 namespace {
 
+// The system would cut such a path short at the NUL and act on another file.
+bool has_nul(const fs::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
+IoError nul_in_path() {
+  return IoError::from_text("file name contained an unexpected NUL byte");
+}
+
 IoResult<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -31,6 +40,7 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
 // Opens PATH for reading without blocking on a FIFO and checks that it is a
 // regular file.
 IoResult<Fd> open_regular(const fs::path& path, bool follow_links) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!follow_links) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags));
@@ -62,6 +72,7 @@ IoResult<std::string> read_up_to(int fd, std::size_t max_bytes) {
 
 IoResult<void> create_dir_all(const fs::path& path) {
   if (path.empty()) return {};
+  if (has_nul(path)) return std::unexpected(nul_in_path());
   const auto is_dir = [&] {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -79,7 +90,14 @@ IoResult<void> create_dir_all(const fs::path& path) {
   return std::unexpected(IoError::last());
 }
 
+IoResult<void> create_dir(const fs::path& path) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
+  if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
 IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const fs::path temp = dir / ("." + path.filename().native() + ".tmp-" + ids::new_uuid_v4());
@@ -103,6 +121,7 @@ IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 IoResult<void> write_file_exclusive(const fs::path& path, std::string_view bytes) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.ok()) return std::unexpected(IoError::last());
   return write_all(fd.get(), bytes);
@@ -126,12 +145,14 @@ IoResult<std::string> read_file_prefix(const fs::path& path, std::size_t max_byt
 }
 
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (has_nul(from) || has_nul(to)) return std::unexpected(nul_in_path());
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(IoError::last());
   return {};
 }
 
 bool entry_exists(const fs::path& path) {
+  if (has_nul(path)) return false;
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }

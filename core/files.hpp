@@ -41,6 +41,10 @@ class Fd {
 // existing folder is fine.
 IoResult<void> create_dir_all(const fs::path& path);
 
+// Creates the one folder PATH (mode 0777 less the umask); its parent must
+// exist. For folders a receipt records: nothing above them is made.
+IoResult<void> create_dir(const fs::path& path);
+
 // Replaces the contents of PATH with BYTES through a temporary file in the
 // same folder that is synced and renamed over it, so a reader sees the old
 // file or the new one, never part of one. An existing file keeps its

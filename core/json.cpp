@@ -475,21 +475,23 @@ Result<void> read_record(const Value& v, std::string_view record_name,
 
 Result<std::size_t> read_tag(const Value& object, std::string_view tag_key,
                              std::span<const std::string_view> variants) {
-  const Value* tag = nullptr;
+  // Each tag is judged where it stands, so a bad first tag is reported before
+  // a second one.
+  std::optional<std::size_t> index;
   for (const auto& member : object.members) {
     if (member.key != tag_key) continue;
-    if (tag) return std::unexpected(error_at("duplicate field `" + member.key + "`", object.end));
-    tag = &member.value;
+    if (index) return std::unexpected(error_at("duplicate field `" + member.key + "`", object.end));
+    if (!member.value.is_string()) {
+      return std::unexpected(error_at(
+          "invalid type: " + describe(member.value) + ", expected variant identifier", object.end));
+    }
+    auto read = read_variant(member.value, "variant identifier", variants);
+    if (!read) return std::unexpected(at_end_of(object, read.error()));
+    index = *read;
   }
-  if (!tag)
+  if (!index)
     return std::unexpected(error_at("missing field `" + std::string(tag_key) + "`", object.end));
-  if (!tag->is_string()) {
-    return std::unexpected(
-        error_at("invalid type: " + describe(*tag) + ", expected variant identifier", object.end));
-  }
-  auto index = read_variant(*tag, "variant identifier", variants);
-  if (!index) return std::unexpected(at_end_of(object, index.error()));
-  return index;
+  return *index;
 }
 
 Error at_end_of(const Value& object, Error error) {

@@ -1,6 +1,7 @@
 #include "core/meetings.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "core/scan.hpp"
 #include "core/text.hpp"
@@ -125,6 +127,19 @@ MeetingEntry listed(std::string id, std::string_view file_name) {
 bool is_text_document(scan::FileKind kind) {
   return kind == scan::FileKind::Meeting || kind == scan::FileKind::Brief ||
          kind == scan::FileKind::Note;
+}
+
+// Creates PATH with BYTES, whole or not at all: a note cut short by a failed
+// write would count as filed on every later run. Fails with EEXIST when
+// anything is at PATH.
+files::IoResult<void> write_new_file(const fs::path& path, std::string_view bytes) {
+  // Named apart from the note, whose own name may already be near the limit.
+  const fs::path temp = path.parent_path() / (".note-" + ids::new_uuid_v4() + ".tmp");
+  auto done = files::write_file_exclusive(temp, bytes);
+  if (done) done = files::rename_no_replace(temp, path);
+  // The temporary name is fresh, so whatever is there is ours.
+  if (!done) ::unlink(temp.c_str());
+  return done;
 }
 
 // The filed note: heading, the date and attendee lines when there are any,
@@ -317,13 +332,13 @@ Result<Receipt> file_meeting(const fs::path& root, const MeetingNote& note, std:
 
   const fs::path archive = root / "archive";
   if (::stat(archive.c_str(), &st) != 0) {
-    if (auto made = files::create_dir_all(archive); !made)
+    if (auto made = files::create_dir(archive); !made)
       return std::unexpected(TovikError::io_at(archive, made.error()));
     receipt.actions.push_back(AppliedAction{AppliedAction::CreatedDir{"archive"}});
   }
 
-  // Created exclusively: a note that appeared since the check is never replaced.
-  if (auto written = files::write_file_exclusive(dest, filed_text(note)); !written) {
+  // A note that appeared since the check is never replaced.
+  if (auto written = write_new_file(dest, filed_text(note)); !written) {
     if (written.error().code == EEXIST) return std::unexpected(TovikError::destination_exists(rel));
     return std::unexpected(TovikError::io_at(dest, written.error()));
   }

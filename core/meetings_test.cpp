@@ -1,8 +1,10 @@
 #include "core/meetings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -409,6 +411,52 @@ TEST(FileMeetingTest, NeverReplacesAFiledNote) {
   EXPECT_FALSE(tree.exists("nowhere"));
 }
 
+// Lets files grow to LIMIT bytes only, so that a longer write fails part-way
+// (with EFBIG rather than a signal).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{limit, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_handler_;
+};
+
+TEST(FileMeetingTest, AWriteThatFailsPartWayLeavesNoNoteBehind) {
+  TempDir tree;
+  tree.mkdir("archive");
+  const MeetingNote note{"Sync", std::string(256 * 1024, 'x'), {}, std::nullopt};
+  {
+    const ScopedFileSizeLimit limit(4096);
+    const auto failed = file_meeting(tree.path(), note, "t", std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), TovikError::Kind::IoAt);
+    EXPECT_EQ(failed.error().path(), tree / "archive/sync.md");
+  }
+  // Nothing is left that a later run would take for the filed note.
+  EXPECT_TRUE(std::filesystem::is_empty(tree / "archive"));
+  ASSERT_TRUE(file_meeting(tree.path(), note, "t", std::nullopt).has_value());
+  EXPECT_EQ(tree.read("archive/sync.md").size(), note.body.size() + 9);
+}
+
+TEST(FileMeetingTest, ALongTitleMakesALongFileName) {
+  TempDir tree;
+  const std::string title(240, 'w');
+  const auto filed = file_meeting(tree.path(), {title, "x", {}, "2024-05-06"}, "t", std::nullopt);
+  ASSERT_TRUE(filed.has_value()) << filed.error().to_string();
+  EXPECT_EQ(tree.read("archive/2024-05-06-" + title + ".md"),
+            "# " + title + "\n\nDate: 2024-05-06\n\nx\n");
+}
+
 TEST(FileMeetingTest, DatesThatWouldLeaveTheArchiveFolderAreRefusedBeforeAnyWrite) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"../x", "archive/../x-sync.md"},
@@ -544,6 +592,25 @@ TEST(FetchForTreeTest, FilesFromTheTreesOwnEnabledSourceUnlessTheArchiveIsLocked
   EXPECT_EQ(root.read("archive/2024-05-01-kickoff.md"),
             "# Kickoff\n\nDate: 2024-05-01\n\n# Kickoff\nGo.\n");
   EXPECT_FALSE(root.exists("archive/2024-04-01-older.md"));
+}
+
+}  // namespace
+}  // namespace tovik_core::meetings
+
+namespace tovik_core::meetings {
+namespace {
+
+// A tree whose root has gone (an unmounted drive) must not be recreated: the
+// receipt would not record it, and the note would vanish under the drive.
+TEST(FileMeetingTest, AMissingTreeRootIsNotRecreated) {
+  testing::TempDir dir;
+  const auto root = dir / "gone/tree";
+  const auto filed =
+      file_meeting(root, MeetingNote{"Sync", "x", {}, std::nullopt}, "t", std::nullopt);
+  ASSERT_FALSE(filed);
+  EXPECT_EQ(filed.error().to_string(), "io error at " + (root / "archive").native() +
+                                           ": No such file or directory (os error 2)");
+  EXPECT_FALSE(dir.exists("gone"));
 }
 
 }  // namespace

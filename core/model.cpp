@@ -25,8 +25,10 @@ const std::string& reason_of(const engine::PlannedAction& action) {
   return std::visit([](const auto& a) -> const std::string& { return a.reason; }, action.value);
 }
 
-// Exactly one ordinary component, so a rename never leaves its folder.
+// Exactly one ordinary component, so a rename never leaves its folder. A NUL
+// names no file here: the system would cut the name short at it.
 bool is_single_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
   const fs::path path(name);  // outlives the views into it
   const auto parts = paths::components(path);
   return parts.size() == 1 && is_ordinary(parts.front());

@@ -185,6 +185,8 @@ TEST(ModelTest, OnlyValidRenamesApply) {
       {{{"a", "/x"}}, {"a", "b", "c", "d"}},
       {{{"a", "./x"}}, {"a", "b", "c", "d"}},
       {{{"a", "a"}}, {"a", "b", "c", "d"}},
+      // The system would cut the name short at the NUL: another folder.
+      {{{"a", std::string("x\0y", 3)}}, {"a", "b", "c", "d"}},
       // The first proposed name in byte order keeps a shared preferred name.
       {{{"c", "Same"}, {"b", "Same"}}, {"a", "Same", "c", "d"}},
       // One bad rename does not spoil the others.

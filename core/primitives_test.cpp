@@ -111,6 +111,23 @@ TEST(Files, ReadsOnlyRegularFilesAndBoundsTheRead) {
   EXPECT_FALSE(files::read_file_prefix(dir / "link", 10, /*follow_links=*/false));
 }
 
+TEST(Files, PathsWithANulAreRefusedNotCutShort) {
+  testing::TempDir dir;
+  dir.write("a", "kept");
+  const fs::path nul = dir / std::string("a\0b", 3);
+  EXPECT_FALSE(files::read_text_file(nul));
+  EXPECT_FALSE(files::read_file_prefix(nul, 10));
+  EXPECT_FALSE(files::write_file_atomic(nul, "lost"));
+  EXPECT_FALSE(files::write_file_exclusive(dir / std::string("n\0b", 3), "x"));
+  EXPECT_FALSE(files::create_dir_all(dir / std::string("d\0b", 3)));
+  EXPECT_FALSE(files::rename_no_replace(nul, dir / "c"));
+  EXPECT_FALSE(files::entry_exists(nul));
+  EXPECT_EQ(dir.read("a"), "kept");
+  EXPECT_FALSE(dir.exists("n"));
+  EXPECT_FALSE(dir.exists("d"));
+  EXPECT_FALSE(dir.exists("c"));
+}
+
 TEST(Files, CreateDirAllMakesAncestors) {
   testing::TempDir dir;
   ASSERT_TRUE(files::create_dir_all(dir / "a/b/c"));

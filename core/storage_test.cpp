@@ -58,6 +58,42 @@ TEST_F(ReceiptsTest, LoadRefusesIdsThatLeaveTheFolderAndReportsMissingOnes) {
     EXPECT_EQ(load_receipt(id).error().to_string(), "receipt " + id + " not found");
   state.write("receipts/bad.json", R"({"id":"x"})");
   EXPECT_EQ(load_receipt("bad").error().kind(), TovikError::Kind::Json);
+  // The system would read "receipts/abc" for this id, a file no receipt is kept in.
+  state.write("receipts/abc", R"({"id":"x","root":"/r","at":"t","summary":"s","actions":[]})");
+  const std::string nul_id("abc\0", 4);
+  EXPECT_EQ(load_receipt(nul_id).error(), TovikError::receipt_not_found(nul_id));
+}
+
+TEST_F(ReceiptsTest, LatestForRootCountsOnlyNamesWithTheJsonExtension) {
+  auto write_as = [&](const std::string& name, const std::string& at) {
+    Receipt r = make("/tree", at);
+    r.id = name;
+    state.write("receipts/" + name, *receipt::to_json(r));
+  };
+  write_as("a.json", "2026-01-01T00:00:00Z");
+  write_as(".json", "2026-09-01T00:00:00Z");
+  write_as("b.JSON", "2026-09-01T00:00:00Z");
+  write_as("c.json.bak", "2026-09-01T00:00:00Z");
+  auto latest = latest_receipt_for("/tree");
+  ASSERT_TRUE(latest && latest->has_value());
+  EXPECT_EQ((*latest)->id, "a.json");
+  write_as("d.v2.json", "2026-01-01T00:00:00Zz");  // longer text, equal up to the shorter length
+  latest = latest_receipt_for("/tree");
+  ASSERT_TRUE(latest && latest->has_value());
+  EXPECT_EQ((*latest)->id, "d.v2.json");
+}
+
+TEST_F(ReceiptsTest, LatestForRootKeepsTheFirstListedOfEqualTimes) {
+  for (const char* name : {"p.json", "q.json", "r.json", "s.json"}) {
+    Receipt r = make("/tree", "2026-01-01T00:00:00Z");
+    r.id = name;
+    state.write(std::string("receipts/") + name, *receipt::to_json(r));
+  }
+  const std::string first_listed =
+      fs::directory_iterator(state / "receipts")->path().filename().native();
+  auto latest = latest_receipt_for("/tree");
+  ASSERT_TRUE(latest && latest->has_value());
+  EXPECT_EQ((*latest)->id, first_listed);
 }
 
 TEST_F(ReceiptsTest, LatestForRootComparesTimesAsTextAndRootsResolved) {
@@ -79,6 +115,19 @@ TEST_F(ReceiptsTest, LatestForRootComparesTimesAsTextAndRootsResolved) {
   auto gone = latest_receipt_for("/elsewhere");
   ASSERT_TRUE(gone && gone->has_value());
   EXPECT_EQ((*gone)->id, other.id);
+}
+
+TEST_F(ReceiptsTest, SaveWritesNothingWhenAPathIsNotUtf8) {
+  Receipt bad_root = make("/r\xFF", "t");
+  Receipt bad_action = make("/r", "t");
+  bad_action.actions.push_back({AppliedAction::Moved{"a", "b\xFF"}});
+  for (const auto* r : {&bad_root, &bad_action}) {
+    auto saved = save_receipt(*r);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(),
+              "serialization error: path contains invalid UTF-8 characters");
+    EXPECT_FALSE(state.exists("receipts/" + r->id + ".json"));
+  }
 }
 
 TEST_F(ReceiptsTest, CreateGivesFreshIds) {

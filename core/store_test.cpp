@@ -93,6 +93,19 @@ TEST_F(StoreTest, LoadFailures) {
   EXPECT_EQ(bad_settings.error().kind(), TovikError::Kind::Json);
 }
 
+TEST_F(StoreTest, SaveLeavesTheFileAsItWasWhenAPathIsNotUtf8) {
+  Store store;
+  store.trees.push_back(Tree::create("kept", "/r"));
+  ASSERT_TRUE(store.save());
+  const std::string before = state.read("trees.json");
+  store.trees.push_back(Tree::create("bad", "/r\xFF"));
+  auto saved = store.save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().to_string(),
+            "serialization error: path contains invalid UTF-8 characters");
+  EXPECT_EQ(state.read("trees.json"), before);
+}
+
 TEST_F(StoreTest, SaveFailsWhenTheStateDirectoryCannotBeMade) {
   state.write("blocker", "file");
   ScopedEnv blocked("TOVIK_STATE_DIR", (state / "blocker/sub").native());

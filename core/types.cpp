@@ -56,6 +56,8 @@ json::Result<std::vector<std::string>> read_string_list(const json::Value& v) {
 }
 
 bool status_ok(const fs::path& path) {
+  // A NUL would cut the path short and stat another file.
+  if (path.native().find('\0') != std::string::npos) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }

@@ -116,6 +116,11 @@ TEST(IdentityJson, TagMayStandAnywhereAndIsWrittenFirst) {
             "invalid type: integer `1`, expected variant identifier");
   EXPECT_EQ(identity_after_round_trip(R"({"kind":"tree","kind":"tree","tree_id":"t"})"),
             "duplicate field `kind`");
+  // A bad first tag is the first problem, ahead of the second tag.
+  EXPECT_EQ(identity_after_round_trip(R"({"kind":"web","kind":"url","url":"x"})"),
+            "unknown variant `web`, expected one of `url`, `repo`, `path`, `tree`");
+  EXPECT_EQ(identity_after_round_trip(R"({"kind":null,"kind":"url","url":"x"})"),
+            "invalid type: null, expected variant identifier");
   EXPECT_EQ(identity_after_round_trip(R"("https://a")"),
             "invalid type: string \"https://a\", expected internally tagged enum ResourceIdentity");
 }
@@ -230,6 +235,16 @@ TEST(ResourceIdentity, FromInputTellsUrlsReposAndPaths) {
   EXPECT_EQ(other, (ResourceIdentity{ResourceIdentity::Repo{std::nullopt, dir / "other"}}));
   const auto worktree = ResourceIdentity::from_input((dir / "worktree").native());
   EXPECT_EQ(worktree, (ResourceIdentity{ResourceIdentity::Repo{std::nullopt, dir / "worktree"}}));
+}
+
+TEST(ResourceIdentity, NulInAPathNeverStatsTheShorterPath) {
+  TempDir dir;
+  dir.write("repo/.git/config", "[remote \"origin\"]\nurl = x\n");
+  const std::string typed = (dir / "repo").native() + std::string("\0x", 2);
+  EXPECT_EQ(ResourceIdentity::from_input(typed),
+            ResourceIdentity{ResourceIdentity::Path{fs::path(typed)}});
+  const ResourceIdentity repo{ResourceIdentity::Repo{std::nullopt, fs::path(typed)}};
+  EXPECT_EQ(repo.resolve(), "(repository not found on this device)");
 }
 
 TEST(ResourceIdentity, FirstOtherRemoteIsTheFallback) {

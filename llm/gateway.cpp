@@ -1,7 +1,6 @@
 #include "llm/gateway.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "llm/libraries.hpp"
 
 namespace tovik_llm::gateway {
 
@@ -16,19 +16,24 @@ namespace json = tovik_core::json;
 
 namespace {
 
+// Only reached once send() has made sure the library is loaded.
+const libraries::Curl& lib() {
+  return *libraries::curl();
+}
+
 struct CurlCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { lib().easy_cleanup(handle); }
 };
 struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { lib().url_cleanup(url); }
 };
 struct ListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { lib().slist_free_all(list); }
 };
 
 bool curl_ready() {
   // Done once, before any handle, as libcurl asks.
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = lib().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
 }
 
@@ -51,9 +56,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 std::string url_part(CURLU* url, CURLUPart which) {
   char* out = nullptr;
-  if (curl_url_get(url, which, &out, 0) != CURLUE_OK || !out) return {};
+  if (lib().url_get(url, which, &out, 0) != CURLUE_OK || !out) return {};
   std::string text = out;
-  curl_free(out);
+  lib().free(out);
   return text;
 }
 
@@ -103,16 +108,17 @@ std::string url_for(std::string_view base, std::string_view path) {
 }
 
 LlmResult<std::string> send(std::string_view base, const Call& call) {
+  if (!libraries::curl()) return std::unexpected(LlmError::request(libraries::curl().error()));
   if (!curl_ready()) return std::unexpected(LlmError::request("could not start libcurl"));
 
-  const std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
-  const std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+  const std::unique_ptr<CURLU, UrlCleanup> url(lib().url());
+  const std::unique_ptr<CURL, CurlCleanup> handle(lib().easy_init());
   if (!url || !handle) return std::unexpected(LlmError::request("could not start a request"));
 
   const std::string address = url_for(base, call.path);
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
+  if (const CURLUcode rc = lib().url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
       rc != CURLUE_OK) {
-    return std::unexpected(LlmError::request(curl_url_strerror(rc)));
+    return std::unexpected(LlmError::request(lib().url_strerror(rc)));
   }
   // The token, and the token a sign-in returns, never cross a network in the
   // clear: plain http only reaches this machine, and never through a proxy.
@@ -129,20 +135,20 @@ LlmResult<std::string> send(std::string_view base, const Call& call) {
   CURL* h = handle.get();
   char error_text[CURL_ERROR_SIZE] = {};
   Sink sink;
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without signals, safe on any thread
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (plain) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  lib().easy_setopt(h, CURLOPT_CURLU, url.get());
+  lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
+  lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without signals, safe on any thread
+  lib().easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  lib().easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  lib().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (plain) lib().easy_setopt(h, CURLOPT_PROXY, "");
 
   curl_slist* headers = nullptr;
   auto add_header = [&headers](const std::string& line) {
-    headers = curl_slist_append(headers, line.c_str());
+    headers = lib().slist_append(headers, line.c_str());
   };
   if (call.bearer) add_header("authorization: Bearer " + *call.bearer);
 
@@ -155,20 +161,20 @@ LlmResult<std::string> send(std::string_view base, const Call& call) {
       add_header("content-type:");  // libcurl would name a form type otherwise
     }
     add_header("expect:");  // send the body at once, without waiting for a go-ahead
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    lib().easy_setopt(h, CURLOPT_POST, 1L);
+    lib().easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   const std::unique_ptr<curl_slist, ListCleanup> header_list(headers);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  lib().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = lib().easy_perform(h);
   if (sink.too_long) {
     return std::unexpected(
         LlmError::reply("the reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes"));
   }
   if (rc != CURLE_OK) {
-    return std::unexpected(LlmError::request(error_text[0] ? error_text : curl_easy_strerror(rc)));
+    return std::unexpected(LlmError::request(error_text[0] ? error_text : lib().easy_strerror(rc)));
   }
   return std::move(sink.body);
 }

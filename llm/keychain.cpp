@@ -1,10 +1,9 @@
 #include "llm/keychain.hpp"
 
-#include <libsecret/secret.h>
-
 #include <cstdlib>
 
 #include "core/text.hpp"
+#include "llm/libraries.hpp"
 
 namespace tovik_llm::keychain {
 
@@ -24,9 +23,9 @@ const SecretSchema kSchema = {
 constexpr const char* kLabel = "Tovik session token";
 
 // Takes ERROR over: its message, freed.
-std::string take_message(GError* error) {
+std::string take_message(const libraries::Secret& lib, GError* error) {
   std::string message = error->message ? error->message : "unknown keychain error";
-  g_error_free(error);
+  lib.error_free(error);
   return message;
 }
 
@@ -44,37 +43,43 @@ std::string gateway_base() {
 }
 
 std::optional<std::string> SecretServiceKeychain::read() {
+  const auto& lib = libraries::secret();
+  if (!lib) return std::nullopt;
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(
-      &kSchema, nullptr, &error, "service", service_.c_str(), "account", account_.c_str(), nullptr);
+  gchar* secret = lib->password_lookup_sync(&kSchema, nullptr, &error, "service", service_.c_str(),
+                                            "account", account_.c_str(), nullptr);
   if (error) {
-    g_error_free(error);
+    lib->error_free(error);
     return std::nullopt;
   }
   if (!secret) return std::nullopt;
   std::string out = secret;
-  secret_password_free(secret);
+  lib->password_free(secret);
   if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
 std::expected<void, std::string> SecretServiceKeychain::store(std::string_view secret) {
+  const auto& lib = libraries::secret();
+  if (!lib) return std::unexpected(lib.error());
   const std::string value(secret);
   GError* error = nullptr;
-  const gboolean stored = secret_password_store_sync(
+  const gboolean stored = lib->password_store_sync(
       &kSchema, SECRET_COLLECTION_DEFAULT, kLabel, value.c_str(), nullptr, &error, "service",
       service_.c_str(), "account", account_.c_str(), nullptr);
-  if (error) return std::unexpected(take_message(error));
+  if (error) return std::unexpected(take_message(*lib, error));
   if (!stored) return std::unexpected("the keychain did not store the item");
   return {};
 }
 
 std::expected<void, std::string> SecretServiceKeychain::clear() {
+  const auto& lib = libraries::secret();
+  if (!lib) return std::unexpected(lib.error());
   GError* error = nullptr;
   // FALSE without an error means there was nothing to delete.
-  secret_password_clear_sync(&kSchema, nullptr, &error, "service", service_.c_str(), "account",
-                             account_.c_str(), nullptr);
-  if (error) return std::unexpected(take_message(error));
+  lib->password_clear_sync(&kSchema, nullptr, &error, "service", service_.c_str(), "account",
+                           account_.c_str(), nullptr);
+  if (error) return std::unexpected(take_message(*lib, error));
   return {};
 }
 

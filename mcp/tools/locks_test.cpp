@@ -1,5 +1,9 @@
 #include "mcp/tools/locks.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "core/test_support.hpp"
@@ -162,6 +166,28 @@ TEST_F(LockTools, FailuresChangeNothing) {
       "tovik could not read its trees: serialization error: invalid type"))
       << broken.error();
   EXPECT_EQ(state.read("trees.json"), "[1]");
+}
+
+TEST_F(LockTools, ASaveThatFailsIsReported) {
+  // No file may grow past zero bytes (EFBIG, even as root) while the tools run.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit no_growth = old_limit;
+  no_growth.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &no_growth), 0);
+  const auto locked = run("lock", {{"tree", "demo"}, {"subpath", "notes"}});
+  const auto unlocked = run("unlock", {{"tree", "demo"}, {"subpath", "src"}});
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  const std::string failure =
+      "tovik could not save: io error at " + (state.path() / "trees.json").string() + ": ";
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().starts_with(failure)) << locked.error();
+  ASSERT_FALSE(unlocked);
+  EXPECT_TRUE(unlocked.error().starts_with(failure)) << unlocked.error();
+  EXPECT_EQ(stored_locks(), (std::vector<std::string>{"docs/old", "src"}));
 }
 
 }  // namespace

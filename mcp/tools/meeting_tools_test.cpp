@@ -60,6 +60,9 @@ TEST_F(Meetings, ReadsOneNoteInsideTheTreeOnly) {
 
   EXPECT_EQ(failure("get_meeting", {{"tree", "Atlas"}, {"id", "../secret.md"}}),
             "tovik could not read that note: path ../secret.md is not inside the tree root");
+  const std::string outside = (roots / "secret.md").string();
+  EXPECT_EQ(failure("get_meeting", {{"tree", "Atlas"}, {"id", outside}}),
+            "tovik could not read that note: path " + outside + " is not inside the tree root");
   EXPECT_TRUE(failure("get_meeting", {{"tree", "Atlas"}, {"id", "archive/none.md"}})
                   .starts_with("tovik could not read that note: io error at "));
   EXPECT_EQ(failure("get_meeting", {{"tree", "Atlas"}}), "this tool needs a id.");

@@ -1,5 +1,7 @@
 #include "mcp/tools/search.hpp"
 
+#include <sqlite3.h>
+
 #include "core/index.hpp"
 #include "mcp/tools/tool_test_support.hpp"
 
@@ -107,6 +109,26 @@ TEST_F(Search, ChecksQueryThenStoreThenIndexThenTree) {
   break_store();
   EXPECT_EQ(failure("search", {{"query", ""}}), "this tool needs a query.");
   EXPECT_TRUE(failure("search", {{"query", "x"}}).starts_with("tovik could not read its trees: "));
+}
+
+TEST_F(Search, ReportsAnIndexingFailureOnlyForANamedTree) {
+  adopt("Atlas", "atlas");
+  roots.write("atlas/a.md", "orchard report");
+  ASSERT_TRUE(tovik_core::index::Index::open());
+  // Every row written to the index is refused from now on.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((state / "index.sqlite3").c_str(), &db), SQLITE_OK);
+  const int made = sqlite3_exec(db,
+                                "CREATE TRIGGER refuse BEFORE INSERT ON files_content "
+                                "BEGIN SELECT RAISE(ABORT, 'full'); END;",
+                                nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(made, SQLITE_OK);
+
+  const auto named = failure("search", {{"query", "orchard"}, {"tree", "Atlas"}});
+  EXPECT_TRUE(named.starts_with("tovik could not get Atlas ready to search: index error: "))
+      << named;
+  EXPECT_EQ(ok("search", {{"query", "orchard"}}).text, "nothing matched \"orchard\" yet.");
 }
 
 TEST_F(Search, PassesOnOtherNames) {

@@ -40,6 +40,46 @@ TEST(ParseMode, TrimsThenComparesExactly) {
             "mode should be ask-first, auto-tidy, or free-rein, not Free-Rein.");
 }
 
+TEST(Definitions, AreTheFourToolsWithTheirExactTexts) {
+  const std::string expected[] = {
+      R"({"description":"look at a tree and describe where things would go, without moving )"
+      R"(anything. a read-only preview: the proposed moves and renames, why, and which of the )"
+      R"(tree's own docs would be brought current. run apply_moves to gather them, or tend to do )"
+      R"(both at once.","inputSchema":{"additionalProperties":false,"properties":{"tree":)"
+      R"({"description":"which tree to look at, by id, name, or folder path.","type":"string"}},)"
+      R"("required":["tree"],"type":"object"},"name":"propose_reorg"})",
+      R"({"description":"gather a tree's files into place, applying the plan you just saw from )"
+      R"(propose_reorg, and bring the tree's docs current. every change is reversible. mode )"
+      R"(decides how much is applied; the default applies the whole plan.","inputSchema":)"
+      R"({"additionalProperties":false,"properties":{"mode":{"description":"how much to apply: )"
+      R"(ask-first (nothing), auto-tidy (only the sure moves), or free-rein (the whole plan). )"
+      R"(defaults to free-rein.","enum":["ask-first","auto-tidy","free-rein"],"type":"string"},)"
+      R"("tree":{"description":"which tree to tidy, by id, name, or folder path.","type":)"
+      R"("string"}},"required":["tree"],"type":"object"},"name":"apply_moves"})",
+      R"({"description":"tend a tree: see what would move and which docs would refresh, and )"
+      R"(optionally gather them in one pass. defaults to a preview; set apply to true to carry )"
+      R"(it out, reversibly. for a preview only, propose_reorg does the same look.",)"
+      R"("inputSchema":{"additionalProperties":false,"properties":{"apply":{"description":)"
+      R"("false (the default) previews; true carries the pass out.","type":"boolean"},"mode":)"
+      R"({"description":"how much to apply when apply is true. defaults to the tree's own )"
+      R"(setting.","enum":["ask-first","auto-tidy","free-rein"],"type":"string"},"tree":)"
+      R"({"description":"which tree to tend, by id, name, or folder path.","type":"string"}},)"
+      R"("required":["tree"],"type":"object"},"name":"tend"})",
+      R"({"description":"a one-off tidy of any folder, whether or not it is a tree in tovik. )"
+      R"(previews by default; set apply to true to gather the files, reversibly. tovik never )"
+      R"(deletes and never overwrites.","inputSchema":{"additionalProperties":false,)"
+      R"("properties":{"apply":{"description":"false (the default) previews; true carries the )"
+      R"(tidy out.","type":"boolean"},"folder":{"description":"the folder to tidy, by path.",)"
+      R"("type":"string"},"mode":{"description":"how much to apply when apply is true: )"
+      R"(ask-first, auto-tidy, or free-rein. defaults to auto-tidy.","enum":["ask-first",)"
+      R"("auto-tidy","free-rein"],"type":"string"}},"required":["folder"],"type":"object"},)"
+      R"("name":"organize"})",
+  };
+  const auto defs = definitions();
+  ASSERT_EQ(defs.size(), std::size(expected));
+  for (std::size_t i = 0; i < defs.size(); ++i) EXPECT_EQ(defs[i].to_json().dump(), expected[i]);
+}
+
 TEST(Preview, EveryKindOfActionHasItsLineAndItsJson) {
   const Plan plan{
       "/r",
