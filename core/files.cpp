@@ -25,7 +25,7 @@ IoError nul_in_path() {
   return IoError::from_text("file name contained an unexpected NUL byte");
 }
 
-IoResult<void> write_all(int fd, std::string_view bytes) {
+IoResult<void> write_all_bytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -113,7 +113,7 @@ IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   };
   // The umask applies at creation; an existing file's own bits are kept.
   if (had_file && ::fchmod(fd.get(), mode) != 0) return fail(IoError::last());
-  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+  if (auto w = write_all_bytes(fd.get(), bytes); !w) return fail(w.error());
   if (::fsync(fd.get()) != 0) return fail(IoError::last());
   if (::close(fd.release()) != 0) return fail(IoError::last());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::last());
@@ -124,7 +124,7 @@ IoResult<void> write_file_exclusive(const fs::path& path, std::string_view bytes
   if (has_nul(path)) return std::unexpected(nul_in_path());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.ok()) return std::unexpected(IoError::last());
-  return write_all(fd.get(), bytes);
+  return write_all_bytes(fd.get(), bytes);
 }
 
 IoResult<std::string> read_text_file(const fs::path& path) {
@@ -149,6 +149,10 @@ IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(IoError::last());
   return {};
+}
+
+IoResult<void> write_to_fd(int fd, std::string_view bytes) {
+  return write_all_bytes(fd, bytes);
 }
 
 bool entry_exists(const fs::path& path) {

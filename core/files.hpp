@@ -69,6 +69,9 @@ IoResult<std::string> read_file_prefix(const fs::path& path, std::size_t max_byt
 // atomically, so a file that appears at TO meanwhile is never replaced.
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to);
 
+// Writes all of BYTES to the open descriptor FD, retrying short writes.
+IoResult<void> write_to_fd(int fd, std::string_view bytes);
+
 // Whether anything, a dangling symbolic link included, exists at PATH.
 bool entry_exists(const fs::path& path);
 

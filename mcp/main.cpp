@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/server.hpp"
@@ -43,12 +44,9 @@ void set_up_log() {
   spdlog::set_default_logger(std::move(logger));
 }
 
+// Standard error is the last resort: a failure to write there goes unreported.
 void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)tovik_core::files::write_to_fd(fd, text);
 }
 
 int fail(const std::string& message, const std::optional<std::string>& cause = std::nullopt) {
@@ -84,8 +82,9 @@ int main(int argc, char** argv) {
     return registered ? 0 : fail(registered.error().message, registered.error().cause);
   }
   if (command == "-V" || command == "--version") {
-    write_all(STDOUT_FILENO, "tovik-mcp " + std::string(server::kVersion) + "\n");
-    return 0;
+    const auto written = tovik_core::files::write_to_fd(
+        STDOUT_FILENO, "tovik-mcp " + std::string(server::kVersion) + "\n");
+    return written ? 0 : fail("writing the version", written.error().to_string());
   }
   return fail("unknown command " + std::string(command) + ". try: serve, register");
 }

@@ -254,6 +254,47 @@ TEST_F(Program, CommandLine) {
   }
 }
 
+// Standard output on a full device: every write fails with ENOSPC.
+Outcome run_into_full_device(std::vector<std::string> args) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC)) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  args.insert(args.begin(), TOVIK_MCP_BIN);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, TOVIK_MCP_BIN, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  Outcome result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, n);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+TEST_F(Program, OutputThatCannotBeWrittenFailsTheCommand) {
+  TempDir home;
+  ScopedEnv agent_home("TOVIK_AGENT_HOME", home.path().string());
+  const std::string cause = "\n\nCaused by:\n    No space left on device (os error 28)\n";
+  const Outcome version = run_into_full_device({"--version"});
+  EXPECT_EQ(version.status, 1);
+  EXPECT_EQ(version.err, "Error: writing the version" + cause);
+  const Outcome report = run_into_full_device({"register", "--agent", "cursor"});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(report.err, "Error: writing the report" + cause);
+  // The registration itself was done before the report failed.
+  EXPECT_TRUE(home.exists(".cursor/mcp.json"));
+}
+
 TEST_F(Program, ServeIgnoresFurtherArguments) {
   const Outcome r = run({"serve", "--anything", "else"}, "{\"id\":1,\"method\":\"ping\"}");
   EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <sstream>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -184,8 +184,12 @@ std::expected<Change, Failure> merge_config(const fs::path& file, const fs::path
 }
 
 std::expected<void, Failure> register_agents(const std::vector<std::string>& args) {
-  auto done = register_agents(args, std::cout);
-  std::cout.flush();
+  std::ostringstream report;
+  auto done = register_agents(args, report);
+  // The files are written by now, but a report that never reaches the caller
+  // must not pass for success.
+  if (auto written = tovik_core::files::write_to_fd(STDOUT_FILENO, report.str()); !written)
+    return std::unexpected(Failure{"writing the report", written.error().to_string()});
   return done;
 }
 
