@@ -18,6 +18,19 @@ namespace {
 using tovik_core::testing::ScopedEnv;
 using tovik_core::testing::TempDir;
 
+// Starts the program with ARGS and the descriptor set-up of ACTIONS (which it
+// consumes).
+pid_t spawn(std::vector<std::string> args, posix_spawn_file_actions_t& actions) {
+  args.insert(args.begin(), TOVIK_MCP_BIN);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, TOVIK_MCP_BIN, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 struct Outcome {
   std::string out;
   std::string err;
@@ -37,13 +50,7 @@ Outcome run(std::vector<std::string> args, std::string_view input, bool hold_inp
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  args.insert(args.begin(), TOVIK_MCP_BIN);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, TOVIK_MCP_BIN, &actions, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn(std::move(args), actions);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -263,13 +270,7 @@ Outcome run_into_full_device(std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  args.insert(args.begin(), TOVIK_MCP_BIN);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, TOVIK_MCP_BIN, &actions, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn(std::move(args), actions);
   ::close(err[1]);
   Outcome result;
   char buffer[4096];
