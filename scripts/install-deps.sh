@@ -5,11 +5,15 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libre2-dev libicu-dev libsqlite3-dev
   libcurl4-openssl-dev libspdlog-dev libsecret-1-dev libcpp-httplib-dev
   dbus dbus-x11 gnome-keyring
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
+  libbrotli-dev libssl-dev
+  xvfb xauth x11-utils imagemagick python3-dbusmock python3-gi
+  chromium fonts-dejavu-core
   nodejs
 )
 
