@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/recording_shell.hpp"
-#include "app/test_clock.hpp"
+#include "app/daemon_test_support.hpp"
 #include "core/index.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
@@ -29,21 +28,13 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using tovik_core::LockPolicy;
 using tovik_core::Mode;
-using tovik_core::testing::ScopedEnv;
 using tovik_core::testing::TempDir;
 
 // Every wait is bounded; the daemon normally answers within milliseconds.
 constexpr auto PATIENCE = 10s;
 const std::string SETTLE_600 = "settle: worth tending. tend in ~600s once it stays quiet";
 
-fs::path real(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  fs::path out(resolved ? resolved : "");
-  ::free(resolved);
-  return out;
-}
-
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public ::testing::Test, public DaemonWorld {
  protected:
   ~DaemonTest() override {
     if (daemon_) daemon_->stop();
@@ -102,12 +93,6 @@ class DaemonTest : public ::testing::Test {
     return turned_.wait_for(lock, PATIENCE, pred);
   }
 
-  std::vector<std::string> activity() {
-    std::vector<std::string> out;
-    for (const auto& entry : (*status_->lock())->activity)
-      out.push_back(entry.kind + ": " + entry.text);
-    return out;
-  }
   bool logged(const std::string& entry) {
     const auto log = activity();
     return std::find(log.begin(), log.end(), entry) != log.end();
@@ -152,31 +137,11 @@ class DaemonTest : public ::testing::Test {
     return count_kind("settle") > before;
   }
 
-  std::vector<std::string> records() {
-    std::vector<std::string> out;
-    for (const auto& record : shell_->records())
-      out.push_back(record.contains("event") ? record["event"].get<std::string>()
-                                             : record["shell"].get<std::string>());
-    return out;
-  }
-
   std::optional<Proposal> proposal_of(const std::string& tree_id) {
     for (const auto& p : **proposals_->lock())
       if (p.tree_id == tree_id) return p;
     return std::nullopt;
   }
-
-  TempDir state_;
-  ScopedEnv state_env_{"TOVIK_STATE_DIR", state_.path().string()};
-  ScopedEnv token_env_{"TOVIK_SESSION_TOKEN", std::nullopt};
-  TempDir dir_;
-  fs::path root_ = real(dir_.path());
-  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
-  SharedStore store_ = std::make_shared<Guarded<tovik_core::Store>>();
-  SharedProposals proposals_ = std::make_shared<Guarded<std::vector<Proposal>>>();
-  SharedSwitch tending_ = std::make_shared<std::atomic<bool>>(true);
-  SharedStatus status_ = std::make_shared<Guarded<DaemonStatus>>();
 
   std::mutex turn_mutex_;
   std::condition_variable turned_;

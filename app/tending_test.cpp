@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/recording_shell.hpp"
-#include "app/test_clock.hpp"
+#include "app/daemon_test_support.hpp"
 #include "core/index.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
@@ -21,15 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using tovik_core::Mode;
-using tovik_core::testing::ScopedEnv;
 using tovik_core::testing::TempDir;
-
-fs::path real(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  fs::path out(resolved ? resolved : "");
-  ::free(resolved);
-  return out;
-}
 
 // Three PDF files (gathered into references/ with high confidence) and three
 // notes of one family (gathered into recipe/ with medium confidence).
@@ -39,17 +30,17 @@ void lay_out_mixed(const TempDir& dir) {
     dir.write(name, "a note\n");
 }
 
-class TendingTest : public ::testing::Test {
+class TendingTest : public ::testing::Test, public DaemonWorld {
  protected:
   TendingTest() {
     auto [tx, rx] = tovik_core::channel::make_channel<tovik_core::watch::WatchEvent>();
     context_.emplace(DaemonContext{.shell = shell_,
                                    .clock = clock_,
                                    .watch_tx = std::move(tx),
-                                   .store = std::make_shared<Guarded<tovik_core::Store>>(),
-                                   .proposals = std::make_shared<Guarded<std::vector<Proposal>>>(),
-                                   .tending = std::make_shared<std::atomic<bool>>(true),
-                                   .status = std::make_shared<Guarded<DaemonStatus>>()});
+                                   .store = store_,
+                                   .proposals = proposals_,
+                                   .tending = tending_,
+                                   .status = status_});
   }
 
   std::string add_tree(const std::string& name, const fs::path& root, Mode mode) {
@@ -59,31 +50,6 @@ class TendingTest : public ::testing::Test {
     return tree.id;
   }
 
-  std::vector<std::string> activity() {
-    std::vector<std::string> out;
-    for (const auto& entry : (*context_->status->lock())->activity)
-      out.push_back(entry.kind + ": " + entry.text);
-    return out;
-  }
-
-  std::vector<Proposal> proposals() { return **context_->proposals->lock(); }
-
-  // The shell's records as short words: event names and "notify".
-  std::vector<std::string> records() {
-    std::vector<std::string> out;
-    for (const auto& record : shell_->records())
-      out.push_back(record.contains("event") ? record["event"].get<std::string>()
-                                             : record["shell"].get<std::string>());
-    return out;
-  }
-
-  TempDir state_;
-  ScopedEnv state_env_{"TOVIK_STATE_DIR", state_.path().string()};
-  ScopedEnv token_env_{"TOVIK_SESSION_TOKEN", std::nullopt};
-  TempDir dir_;
-  fs::path root_ = real(dir_.path());
-  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::optional<DaemonContext> context_;
 };
 
