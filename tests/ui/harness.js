@@ -59,8 +59,9 @@ function fakeShellScript() {
 
 // Opens a page. With `answers` (command name -> value, or a function of the
 // arguments that returns a value or a promise, or throws the failure's text)
-// the fake shell is installed; without, the page runs in demo mode.
-export async function openPage(browser, name, { answers = null, colorScheme = "light", reducedMotion = "reduce", clock = false } = {}) {
+// the fake shell is installed; without, the page runs in demo mode. `init`,
+// a script and its argument, runs in the page before the page's own scripts.
+export async function openPage(browser, name, { answers = null, init = null, colorScheme = "light", reducedMotion = "reduce", clock = false } = {}) {
   const { width, height } = PAGES[name];
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion });
   const page = await context.newPage();
@@ -81,6 +82,7 @@ export async function openPage(browser, name, { answers = null, colorScheme = "l
     });
     await page.addInitScript(fakeShellScript);
   }
+  if (init) await page.addInitScript(init[0], init[1]);
   await page.goto(pageUrl(name));
   return {
     page,
