@@ -160,6 +160,7 @@ test("adopting a folder: cancel sends nothing; a failure shows once after the re
   assert.equal(await page.locator("#body > *").count(), 1);
   assert.match(await text(page, ".empty"), /^Nothing here yet\.Point Tovik at a folder, and it will start to grow\.adopt a folder$/);
   assert.equal(await page.locator(".empty .art svg.tree").count(), 5);
+  await screenshot(page, "panel-empty-light.png");
 
   await page.click("#adopt");
   await until(() => p.sent("plugin:dialog|open").length === 1, "picker");
@@ -179,6 +180,7 @@ test("adopting a folder: cancel sends nothing; a failure shows once after the re
   await until(() => page.locator("#body .notice.warn").count(), "pending notice");
   assert.equal(await text(page, "#body .notice.warn"), `/home/ana/twice is already adopted as a tree <b>&</b> 'x'`);
   assert.equal(await page.locator("#body b").count(), 0);
+  await screenshot(page, "panel-notice-light.png");
   await p.emit("tovik://changed");
   await until(() => p.sent("get_overview").length === 5, "next refresh");
   await until(() => page.locator("#body .notice").count().then((n) => n === 0), "the notice shows once");
