@@ -125,6 +125,8 @@ test("screenshots of every section, light and dark", async () => {
           await p.click("#go");
           await p.locator(".hit").waitFor();
         }
+        await p.mouse.move(600, 600);
+        await p.waitForTimeout(300); // let the navigation's colour transition end
         await screenshot(p, `settings-${id}-${colorScheme}.png`);
       }
       assert.deepEqual(s.errors, []);
