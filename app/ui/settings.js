@@ -236,14 +236,14 @@
       ? trees.map(treeCard).join("")
       : '<div class="empty"><span class="serif">No trees yet.</span>Adopt a folder, and Tovik will begin to tend it.</div>';
     page().innerHTML =
-      '<section class="grow" style="' + COLUMN + 'gap:16px">' +
-      '<div><h2>Your tovik</h2><p class="lede">The folders Tovik tends. Adopt an existing one, or start a new tree.</p></div>' +
-      '<div style="' + COLUMN + 'gap:14px">' + cards + "</div>" +
+      '<section class="grow">' +
+      sectionHead("Your tovik", "The folders Tovik tends. Adopt an existing one, or start a new tree.") +
+      '<div style="' + COLUMN + 'gap:14px;margin-bottom:16px">' + cards + "</div>" +
       '<div class="row" style="' + ROW + 'gap:8px">' +
       '<button class="btn primary" data-add="adopt_tree" data-title="Adopt a folder as a tree">adopt a folder</button>' +
       '<button class="btn" data-add="create_tree" data-title="Create a new tree folder">create a new tree</button>' +
       "</div>" +
-      '<div id="tovik-notice"></div>' +
+      '<div id="tovik-notice" style="margin-top:12px"></div>' +
       "</section>";
     trees.forEach(wireTree);
     wireTovikAdds();

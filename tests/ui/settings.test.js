@@ -378,3 +378,25 @@ test("a search without hits quotes the query as text; a failed one says so", asy
     await s.close();
   }
 });
+
+test("the conflict banner counts pairs, and a card's entrance stagger stops at the sixth", async () => {
+  const trees = ["one", "three", "none", "d4", "d5", "d6", "d7"].map((n) => tree(n, n));
+  const conflicts = [
+    { tree_id: "one", tree_name: "one", count: 1 },
+    { tree_id: "three", tree_name: "three", count: 3 },
+    { tree_id: "none", tree_name: "none", count: 0 },
+  ];
+  const s = await openSettings(browser, { answers: baseAnswers({ get_overview: () => overview({ trees, conflicts }) }) });
+  try {
+    const banner = (id) => s.page.locator(`${card(id)} [data-conflicts]`).count();
+    assert.match(await s.page.textContent(card("one")), /1 pair to look at\./);
+    assert.match(await s.page.textContent(card("three")), /3 pairs to look at\./);
+    assert.deepEqual([await banner("none"), await banner("d4")], [0, 0]);
+    assert.deepEqual(
+      await s.page.$$eval("[data-tree]", (cs) => cs.map((c) => c.className.split(" ").pop())),
+      ["d1", "d2", "d3", "d4", "d5", "d6", "d6"],
+    );
+  } finally {
+    await s.close();
+  }
+});
