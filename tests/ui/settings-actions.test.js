@@ -471,3 +471,26 @@ test("a failed launch-at-login switch shows what the program reports", async () 
     await s.close();
   }
 });
+
+test("without the standard CSS escaper, cards and lock rows with quotes and backslashes are still wired", async () => {
+  const id = 'a"b\\c';
+  const rel = 'x"y\\z';
+  const answers = baseAnswers({
+    get_overview: () => overview({ trees: [tree(id, "odd")] }),
+    list_tree_nodes: [{ rel, name: rel, depth: 1, locked: false, locked_here: false }],
+  });
+  const s = await openSettings(browser, { answers });
+  try {
+    await s.page.addInitScript(() => {
+      CSS.escape = undefined;
+    });
+    await s.page.reload();
+    await s.page.locator(".locks .locknode:nth-child(2) .toggle").waitFor();
+    await s.page.click("[data-tend]");
+    await s.page.click(".locks .locknode:nth-child(2) .toggle");
+    await expectActions(s, [["tend_now", { id }], ["lock_path", { id, subpath: rel }]]);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
