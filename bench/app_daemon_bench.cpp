@@ -271,7 +271,7 @@ int main() {
   const bool quick = ::getenv("TOVIK_BENCH_QUICK") != nullptr;
   tovik_core::testing::TempDir state;
   tovik_core::testing::ScopedEnv state_env("TOVIK_STATE_DIR", state.path().string());
-  std::printf("daemon_bench%s\n", quick ? " (quick)" : "");
+  std::printf("app_daemon_bench%s\n", quick ? " (quick)" : "");
   tended_after_write(quick);
   burst(quick);
   idle_cpu(quick);
