@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <limits>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,6 +254,35 @@ TEST_F(TendingTest, TendingRefreshesConflictsAndTheIndexAndANewTreeIsNotTouched)
 
   shell_->take();
   tend_tree(*context_, "no-such-tree");
+  EXPECT_THAT(records(), IsEmpty());
+}
+
+template <typename T>
+void poison(Guarded<T>& guarded) {
+  try {
+    auto guard = guarded.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(TendingTest, APoisonedLockSkipsOnlyWhatNeedsIt) {
+  lay_out_mixed(dir_);
+  const std::string id = add_tree("Mixed", root_, Mode::AskFirst);
+
+  poison(*context_->proposals);
+  tend_tree(*context_, id);
+  EXPECT_THAT(records(), ElementsAre("tovik://activity", "tovik://tended", "tovik://changed",
+                                     "tovik://activity", "notify", "tovik://proposal"));
+
+  shell_->take();
+  poison(*context_->status);
+  push_activity(*context_, "edit", "Mixed", "notes.md");
+  refresh_conflicts(*context_);
+  EXPECT_THAT(records(), IsEmpty());
+
+  poison(*context_->store);
+  tend_tree(*context_, id);
   EXPECT_THAT(records(), IsEmpty());
 }
 
