@@ -171,7 +171,8 @@ void apply_proposal(DaemonContext& context, const std::string& proposal_id) {
     (*list)->erase(found);
   }
   const auto tree = find_tree(context.store, proposal->tree_id);
-  if (!tree) return;
+  // The proposal has left the list either way, and the pages must see that.
+  if (!tree) return emit_changed_event(context);
 
   tovik_core::apply::ActionRefs actions(proposal->actions.begin(), proposal->actions.end());
   const auto receipt =

@@ -369,6 +369,15 @@ TEST_F(DaemonTest, MessagesForAProposalThatIsGoneChangeNothing) {
   }
 }
 
+TEST_F(DaemonTest, AProposalOfAReleasedTreeIsDroppedWhenApplied) {
+  start();
+  (*proposals_->lock())->push_back(Proposal{.id = "p-1-0", .tree_id = "released"});
+  send(msg::ApplyProposal{"p-1-0"});
+  step();
+  EXPECT_THAT(proposals(), IsEmpty());
+  EXPECT_THAT(records(), ElementsAre("tovik://changed"));
+}
+
 TEST_F(DaemonTest, ADismissedProposalLeavesTheList) {
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
   const std::string id = add_tree("Papers", root_, Mode::AskFirst);
