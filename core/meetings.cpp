@@ -1,8 +1,5 @@
 #include "core/meetings.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -22,17 +19,15 @@ namespace {
 // memory whole.
 constexpr std::size_t kMaxNoteBytes = std::size_t{16} << 20;
 
+// The whole note at PATH as UTF-8 text from BYTES, its bounded read.
+Result<std::string> note_text(const fs::path& path, files::IoResult<std::string> bytes) {
+  return files::at(path, files::as_text(std::move(bytes), kMaxNoteBytes));
+}
+
 // The whole note at PATH as UTF-8 text; only regular files are opened, so a
 // FIFO or device is never waited on.
 Result<std::string> read_note(const fs::path& path) {
-  auto bytes = files::read_file_prefix(path, kMaxNoteBytes + 1);
-  if (!bytes) return std::unexpected(TovikError::io_at(path, bytes.error()));
-  if (bytes->size() > kMaxNoteBytes)
-    return std::unexpected(TovikError::io_at(path, IoError::from_errno(EFBIG)));
-  if (!text::is_valid_utf8(*bytes))
-    return std::unexpected(
-        TovikError::io_at(path, IoError::from_text("stream did not contain valid UTF-8")));
-  return std::move(*bytes);
+  return note_text(path, files::read_file_prefix(path, kMaxNoteBytes + 1));
 }
 
 // Calls ON_LINE with each line of TEXT (without its "\n" or "\r\n") until it
@@ -82,9 +77,7 @@ std::optional<std::string> front_matter_date(std::string_view body) {
   return date;
 }
 
-Result<MeetingNote> read_meeting_note(const fs::path& folder, std::string_view id,
-                                      std::string_view file_name, bool front_matter) {
-  std::string body = TOVIK_TRY(read_note(folder / fs::path(std::string(id))));
+MeetingNote meeting_note(std::string body, std::string_view file_name, bool front_matter) {
   MeetingNote note;
   auto heading = first_heading(body);
   note.title = heading ? std::move(*heading) : title_from_file_name(file_name);
@@ -92,6 +85,12 @@ Result<MeetingNote> read_meeting_note(const fs::path& folder, std::string_view i
   if (!note.date && front_matter) note.date = front_matter_date(body);
   note.body = std::move(body);
   return note;
+}
+
+Result<MeetingNote> read_meeting_note(const fs::path& folder, std::string_view id,
+                                      std::string_view file_name, bool front_matter) {
+  std::string body = TOVIK_TRY(read_note(folder / fs::path(std::string(id))));
+  return meeting_note(std::move(body), file_name, front_matter);
 }
 
 // An id of a walked source: any plain relative path below its root.
@@ -127,19 +126,6 @@ MeetingEntry listed(std::string id, std::string_view file_name) {
 bool is_text_document(scan::FileKind kind) {
   return kind == scan::FileKind::Meeting || kind == scan::FileKind::Brief ||
          kind == scan::FileKind::Note;
-}
-
-// Creates PATH with BYTES, whole or not at all: a note cut short by a failed
-// write would count as filed on every later run. Fails with EEXIST when
-// anything is at PATH.
-files::IoResult<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  // Named apart from the note, whose own name may already be near the limit.
-  const fs::path temp = path.parent_path() / (".note-" + ids::new_uuid_v4() + ".tmp");
-  auto done = files::write_file_exclusive(temp, bytes);
-  if (done) done = files::rename_no_replace(temp, path);
-  // The temporary name is fresh, so whatever is there is ours.
-  if (!done) ::unlink(temp.c_str());
-  return done;
 }
 
 // The filed note: heading, the date and attendee lines when there are any,
@@ -287,7 +273,15 @@ Result<std::vector<MeetingEntry>> ArchiveMeetings::list_recent(std::size_t limit
 }
 
 Result<MeetingNote> ArchiveMeetings::fetch(std::string_view id) const {
-  return fetch_below(root, id, false);
+  const fs::path rel{std::string(id)};
+  TOVIK_TRY_VOID(paths::check_inside(rel));
+  const fs::path full = root / rel;
+  const files::Tree tree = TOVIK_TRY(files::at(full, files::Tree::open(root)));
+  auto bytes = tree.read_prefix(rel, kMaxNoteBytes + 1);
+  // A link on the way that leaves the tree leaves it as surely as "..".
+  if (!bytes && bytes.error().code == EXDEV) return std::unexpected(TovikError::outside_root(rel));
+  std::string body = TOVIK_TRY(note_text(full, std::move(bytes)));
+  return meeting_note(std::move(body), paths::file_name_text(rel), false);
 }
 
 std::unique_ptr<MeetingSource> open(const MeetingSourceConfig& config) {
@@ -323,22 +317,23 @@ Result<Receipt> file_meeting(const fs::path& root, const MeetingNote& note, std:
   TOVIK_TRY_VOID(paths::check_inside(rel));
 
   const fs::path dest = root / rel;
-  struct stat st;
-  if (::stat(dest.c_str(), &st) == 0) return std::unexpected(TovikError::destination_exists(rel));
+  // Without its root nothing is there, and making "archive" is the step that fails.
+  const files::Tree tree = TOVIK_TRY(files::at(root / "archive", files::Tree::open(root)));
+  if (tree.exists(rel)) return std::unexpected(TovikError::destination_exists(rel));
 
   Receipt receipt =
       Receipt::create(root, "filing \"" + note.title + "\" into archive", std::string(at));
   receipt.tree_id = tree_id;
 
-  const fs::path archive = root / "archive";
-  if (::stat(archive.c_str(), &st) != 0) {
-    if (auto made = files::create_dir(archive); !made)
-      return std::unexpected(TovikError::io_at(archive, made.error()));
+  if (!tree.exists("archive")) {
+    TOVIK_TRY_VOID(files::at(root / "archive", tree.create_dir("archive")));
     receipt.actions.push_back(AppliedAction{AppliedAction::CreatedDir{"archive"}});
   }
 
-  // A note that appeared since the check is never replaced.
-  if (auto written = write_new_file(dest, filed_text(note)); !written) {
+  // Whole or not at all: a note cut short by a failed write would count as
+  // filed on every later run. One that appeared since the check is never
+  // replaced.
+  if (auto written = tree.write_new(rel, filed_text(note)); !written) {
     if (written.error().code == EEXIST) return std::unexpected(TovikError::destination_exists(rel));
     return std::unexpected(TovikError::io_at(dest, written.error()));
   }
