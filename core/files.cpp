@@ -199,6 +199,20 @@ IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+IoResult<void> check_writable_dir(const fs::path& dir) {
+  if (has_nul(dir)) return std::unexpected(nul_in_path());
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.ok()) return write_all_bytes(fd.get(), "probe");
+  const IoError failed = IoError::last();
+  if (failed.code != EOPNOTSUPP && failed.code != EISDIR) return std::unexpected(failed);
+  // A file system without unnamed files: a named one, removed at once.
+  const fs::path probe = dir / (".probe-" + ids::new_uuid_v4());
+  Fd named(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!named.ok()) return std::unexpected(IoError::last());
+  ::unlink(probe.c_str());
+  return write_all_bytes(named.get(), "probe");
+}
+
 IoResult<void> write_to_fd(int fd, std::string_view bytes) {
   return write_all_bytes(fd, bytes);
 }

@@ -77,6 +77,10 @@ IoResult<std::string> read_file_prefix(const fs::path& path, std::size_t max_byt
 // atomically, so a file that appears at TO meanwhile is never replaced.
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to);
 
+// Whether a new file can be written in the folder DIR, found by writing one
+// that leaves no name behind.
+IoResult<void> check_writable_dir(const fs::path& dir);
+
 // Writes all of BYTES to the open descriptor FD, retrying short writes.
 IoResult<void> write_to_fd(int fd, std::string_view bytes);
 

@@ -59,6 +59,12 @@ Result<void> write_state_file(const fs::path& path,
   return {};
 }
 
+Result<void> check_receipts_writable() {
+  const fs::path folder = receipts_dir();
+  TOVIK_TRY_VOID(files::at(folder, files::create_dir_all(folder)));
+  return files::at(folder, files::check_writable_dir(folder));
+}
+
 Result<void> save_receipt(const receipt::Receipt& r) {
   const fs::path folder = receipts_dir();
   if (auto made = files::create_dir_all(folder); !made)
