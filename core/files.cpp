@@ -229,9 +229,16 @@ bool exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
+bool is_regular_file(const fs::path& path) {
+  if (has_nul(path)) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path, bool follow_link) {
   if (has_nul(path)) return std::unexpected(nul_in_path());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::unexpected(IoError::last());
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -252,13 +259,15 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
+    DirEntry listed{std::string(name), entry->d_type == DT_DIR, entry->d_type == DT_REG};
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      is_dir = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        listed.is_dir = S_ISDIR(st.st_mode);
+        listed.is_regular = S_ISREG(st.st_mode);
+      }
     }
-    entries.push_back({std::string(name), is_dir});
+    entries.push_back(std::move(listed));
   }
 }
 

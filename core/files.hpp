@@ -98,15 +98,21 @@ IoResult<std::string> as_text(IoResult<std::string> bytes, std::size_t max_bytes
 // Whether PATH holds a NUL byte, which the system would take for its end.
 bool has_nul(const fs::path& path);
 
-// One entry of a folder listing.
+// Whether a status call on PATH, links followed, finds a regular file.
+bool is_regular_file(const fs::path& path);
+
+// One entry of a folder listing, typed by the entry itself (a link is
+// neither a folder nor a regular file).
 struct DirEntry {
   std::string name;  // the raw file name
-  bool is_dir;       // the entry itself is a folder (a link never is)
+  bool is_dir = false;
+  bool is_regular = false;
 };
 
-// The entries of the folder PATH (links followed to reach it), without "."
-// and "..", in the order the system gives them.
-IoResult<std::vector<DirEntry>> list_dir(const fs::path& path);
+// The entries of the folder PATH, without "." and "..", in the order the
+// system gives them. A link at PATH itself is followed only when
+// FOLLOW_LINK is set (ELOOP otherwise).
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path, bool follow_link = true);
 
 // An I/O failure on PATH as the core reports it, "io error at {path}: ...".
 template <typename T>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "core/files.hpp"
@@ -203,12 +202,11 @@ std::string slug(std::string_view title) {
 
 Result<std::vector<MeetingEntry>> FolderSource::list_recent(std::size_t limit) const {
   std::vector<MeetingEntry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_ec;
+  // A folder that cannot be read lists no notes.
+  for (const files::DirEntry& entry : files::list_dir(dir).value_or(std::vector<files::DirEntry>{})) {
     // Links are followed: a link to a note file is a note.
-    if (!fs::is_regular_file(fs::status(it->path(), status_ec))) continue;
-    std::string name = text::lossy(it->path().filename());
+    if (!files::is_regular_file(dir / entry.name)) continue;
+    std::string name = text::lossy(fs::path(entry.name));
     if (!is_note_file(name)) continue;
     entries.push_back(listed(name, name));
   }
@@ -230,19 +228,16 @@ Result<std::vector<MeetingEntry>> ObsidianSource::list_recent(std::size_t limit)
   while (!pending.empty()) {
     auto [folder, prefix] = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string raw = it->path().filename().native();
+    for (files::DirEntry& entry :
+         files::list_dir(folder).value_or(std::vector<files::DirEntry>{})) {
+      const std::string& raw = entry.name;
       // Hidden names (the vault's own settings folder among them) are pruned;
       // a name that is not UTF-8 is not taken for hidden.
       if (raw.starts_with('.') && text::is_valid_utf8(raw)) continue;
       std::string rel = prefix.empty() ? raw : prefix + "/" + raw;
-      std::error_code type_ec;
-      const fs::file_type type = it->symlink_status(type_ec).type();
-      if (type_ec) continue;
-      if (type == fs::file_type::directory) {
-        pending.emplace_back(it->path(), std::move(rel));
-      } else if (type == fs::file_type::regular) {
+      if (entry.is_dir) {
+        pending.emplace_back(folder / raw, std::move(rel));
+      } else if (entry.is_regular) {
         const std::string name = text::lossy_utf8(raw);
         if (is_note_file(name)) entries.push_back(listed(text::lossy_utf8(rel), name));
       }

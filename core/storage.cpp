@@ -1,10 +1,6 @@
 #include "core/storage.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <memory>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -84,24 +80,13 @@ Result<receipt::Receipt> load_receipt(std::string_view id) {
 
 Result<std::optional<receipt::Receipt>> latest_receipt_for(const fs::path& root) {
   const fs::path folder = receipts_dir();
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return std::optional<receipt::Receipt>{};
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
-  if (!dir) return std::unexpected(TovikError::io_at(folder, IoError::last()));
+  if (!files::exists(folder)) return std::optional<receipt::Receipt>{};
+  const auto entries = TOVIK_TRY(files::at(folder, files::list_dir(folder)));
   const fs::path wanted = paths::canonical_or_given(root);
   std::optional<receipt::Receipt> kept;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return std::unexpected(TovikError::io(IoError::last()));
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || !has_json_extension(name)) continue;
+  for (const files::DirEntry& entry : entries) {
+    const std::string_view name = entry.name;
+    if (!has_json_extension(name)) continue;
     auto text = files::read_text_file(folder / std::string(name));
     if (!text) continue;
     auto r = receipt::from_json(*text);
