@@ -342,8 +342,7 @@ TEST(PlanTest, PreferencesNeverChangeThePlan) {
 TEST(PlanTest, NamesThatAreNotUtf8AreLeftAlone) {
   EXPECT_EQ(plan_of(tree({dir("\xff"), file("\xff/x\xfe.md")})).actions,
             std::vector<PlannedAction>{});
-  EXPECT_EQ(plan_of(tree({dir("\xff"), file("\xff/x.md")})).actions,
-            std::vector<PlannedAction>{});
+  EXPECT_EQ(plan_of(tree({dir("\xff"), file("\xff/x.md")})).actions, std::vector<PlannedAction>{});
 }
 
 TEST(PlanTest, RootNameComesFromTheScanRoot) {

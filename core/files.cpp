@@ -130,8 +130,7 @@ IoResult<void> write_via_temp(int dir_fd, const std::string& name, const std::st
                         ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISREG(existing.st_mode);
   if (had_file) mode = existing.st_mode & 07777;
-  Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                 0666));
+  Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.ok()) return std::unexpected(IoError::last());
   auto fail = [&](IoError e) -> IoResult<void> {
     ::unlinkat(dir_fd, temp.c_str(), 0);
@@ -299,7 +298,8 @@ IoResult<Fd> walk_beneath(int dir_fd, const std::vector<std::string>& parts, int
       return std::unexpected(IoError::last());
     if (S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ELOOP));
     const bool last = i + 1 == parts.size();
-    const int step_flags = last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int step_flags =
+        last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     Fd next(::openat(current.get(), parts[i].c_str(), step_flags));
     if (!next.ok()) return std::unexpected(IoError::last());
     current = std::move(next);

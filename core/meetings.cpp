@@ -203,7 +203,8 @@ std::string slug(std::string_view title) {
 Result<std::vector<MeetingEntry>> FolderSource::list_recent(std::size_t limit) const {
   std::vector<MeetingEntry> entries;
   // A folder that cannot be read lists no notes.
-  for (const files::DirEntry& entry : files::list_dir(dir).value_or(std::vector<files::DirEntry>{})) {
+  for (const files::DirEntry& entry :
+       files::list_dir(dir).value_or(std::vector<files::DirEntry>{})) {
     // Links are followed: a link to a note file is a note.
     if (!files::is_regular_file(dir / entry.name)) continue;
     std::string name = text::lossy(fs::path(entry.name));

@@ -106,7 +106,9 @@ bool Locks::is_locked(const fs::path& rel) const {
   return false;
 }
 
-void Locks::unlock(const fs::path& rel) { relative.erase(rel); }
+void Locks::unlock(const fs::path& rel) {
+  relative.erase(rel);
+}
 
 bool operator==(const Locks& a, const Locks& b) {
   return std::equal(a.relative.begin(), a.relative.end(), b.relative.begin(), b.relative.end(),
@@ -121,8 +123,9 @@ ResourceIdentity ResourceIdentity::from_input(std::string_view typed) {
     std::optional<std::string> remote;
     // A git config is small; a huge file there is not read into memory.
     constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
-    if (auto config = files::as_text(
-            files::read_file_prefix(path / ".git" / "config", kMaxConfigBytes + 1), kMaxConfigBytes))
+    if (auto config =
+            files::as_text(files::read_file_prefix(path / ".git" / "config", kMaxConfigBytes + 1),
+                           kMaxConfigBytes))
       remote = remote_from_git_config(*config);
     return {Repo{std::move(remote), path}};
   }

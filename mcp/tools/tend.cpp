@@ -99,9 +99,9 @@ std::expected<tovik_core::Receipt, std::string> carry_out(
   TOVIK_TRY_VOID(or_fail(failure, tovik_core::storage::check_receipts_writable()));
   auto receipt = tovik_core::Receipt::create(root, plan.summary, now_rfc3339());
   if (tree) receipt.tree_id = tree->id;
-  const auto done = tree ? tovik_core::apply::tend_pass_into(receipt, chosen, tree->locks,
-                                                             tree->linked)
-                         : tovik_core::apply::apply_into(receipt, chosen, {});
+  const auto done =
+      tree ? tovik_core::apply::tend_pass_into(receipt, chosen, tree->locks, tree->linked)
+           : tovik_core::apply::apply_into(receipt, chosen, {});
   if (!done) return std::unexpected(failed_pass(receipt, done.error(), failure));
   return receipt;
 }
