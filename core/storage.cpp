@@ -46,13 +46,10 @@ Result<std::optional<std::string>> read_state_file(const fs::path& path) {
 Result<void> write_state_file(const fs::path& path,
                               const std::function<json::Result<std::string>()>& make) {
   const fs::path folder = path.parent_path();
-  if (auto made = files::create_dir_all(folder); !made)
-    return std::unexpected(TovikError::io_at(folder, made.error()));
+  TOVIK_TRY_VOID(files::at(folder, files::create_dir_all(folder)));
   auto bytes = make();
   if (!bytes) return std::unexpected(TovikError::json(bytes.error().to_string()));
-  if (auto written = files::write_file_atomic(path, *bytes); !written)
-    return std::unexpected(TovikError::io_at(path, written.error()));
-  return {};
+  return files::at(path, files::write_file_atomic(path, *bytes));
 }
 
 Result<void> check_receipts_writable() {
@@ -63,8 +60,7 @@ Result<void> check_receipts_writable() {
 
 Result<void> save_receipt(const receipt::Receipt& r) {
   const fs::path folder = receipts_dir();
-  if (auto made = files::create_dir_all(folder); !made)
-    return std::unexpected(TovikError::io_at(folder, made.error()));
+  TOVIK_TRY_VOID(files::at(folder, files::create_dir_all(folder)));
   return write_state_file(folder / (r.id + ".json"), [&r] { return receipt::to_json(r); });
 }
 
