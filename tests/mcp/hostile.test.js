@@ -21,7 +21,7 @@ import {
 } from 'node:fs';
 import { join } from 'node:path';
 
-import { Fixture, textOf, write } from './tools_fixture.js';
+import { bin, Fixture, textOf, write } from './tools_fixture.js';
 
 const SECRET = 'outside the tree: never shown, never changed';
 
@@ -219,6 +219,32 @@ describe('hostile trees', () => {
     );
     assert.ok(existsSync(join(root, 'references', 'a.pdf')));
     assertEveryMoveRecorded(root, before);
+  });
+
+  test('a state folder the system refuses is reported with its own error', (t) => {
+    // /sys refuses new folders (EPERM) while a status call there says ENOENT.
+    try {
+      mkdirSync('/sys/tovik-probe');
+      rmSync('/sys/tovik-probe', { recursive: true });
+      return t.skip('folders can be made in /sys here');
+    } catch (error) {
+      if (error.code !== 'EPERM') return t.skip(`/sys says ${error.code} here`);
+    }
+    const folder = join(fx.dir, 'loose');
+    for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) write(join(folder, name), '%PDF');
+    const before = snapshot(folder);
+    const call = { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'organize', arguments: { folder, apply: true, mode: 'free-rein' } } };
+    const run = spawnSync(bin, ['serve'], {
+      input: JSON.stringify(call) + '\n',
+      env: fx.env({ TOVIK_STATE_DIR: '/sys/tovik-state' }),
+      encoding: 'utf8',
+      timeout: 30000,
+    });
+    assert.equal(
+      textOf(JSON.parse(run.stdout).result),
+      'tovik could not gather the files: io error at /sys/tovik-state/receipts: Operation not permitted (os error 1)',
+    );
+    assert.deepEqual(snapshot(folder), before);
   });
 
   test('a receipts folder that cannot be written stops a pass before any move', async () => {
