@@ -337,33 +337,47 @@ Result<Receipt> file_meeting(const fs::path& root, const MeetingNote& note, std:
   return receipt;
 }
 
-Result<std::vector<Receipt>> ingest_recent(const MeetingSource& source, const fs::path& root,
-                                           std::size_t limit, std::string_view at,
-                                           const std::optional<std::string>& tree_id) {
+Result<void> ingest_into(std::vector<Receipt>& filed, const MeetingSource& source,
+                         const fs::path& root, std::size_t limit, std::string_view at,
+                         const std::optional<std::string>& tree_id) {
   const std::vector<MeetingEntry> entries = TOVIK_TRY(source.list_recent(limit));
-  std::vector<Receipt> receipts;
   for (const MeetingEntry& entry : entries) {
     // The listing order is fixed, so stopping at a note that cannot be read
     // would keep every later note from ever being filed.
     auto note = source.fetch(entry.id);
     if (!note) continue;
-    auto filed = file_meeting(root, *note, at, tree_id);
-    if (filed) {
-      receipts.push_back(std::move(*filed));
-    } else if (filed.error().kind() != TovikError::Kind::DestinationExists) {
-      return std::unexpected(std::move(filed).error());
+    auto receipt = file_meeting(root, *note, at, tree_id);
+    if (receipt) {
+      filed.push_back(std::move(*receipt));
+    } else if (receipt.error().kind() != TovikError::Kind::DestinationExists) {
+      return std::unexpected(std::move(receipt).error());
     }
   }
-  return receipts;
+  return {};
+}
+
+Result<std::vector<Receipt>> ingest_recent(const MeetingSource& source, const fs::path& root,
+                                           std::size_t limit, std::string_view at,
+                                           const std::optional<std::string>& tree_id) {
+  std::vector<Receipt> filed;
+  TOVIK_TRY_VOID(ingest_into(filed, source, root, limit, at, tree_id));
+  return filed;
+}
+
+Result<void> fetch_for_tree_into(std::vector<Receipt>& filed, const types::Tree& tree,
+                                 std::string_view at, std::size_t limit) {
+  if (!tree.meeting_source || !tree.meeting_source->enabled) return {};
+  if (tree.locks.is_locked("archive"))
+    return std::unexpected(TovikError::locked_subtree("archive"));
+  const auto source = open(*tree.meeting_source);
+  return ingest_into(filed, *source, tree.root, limit, at, tree.id);
 }
 
 Result<std::vector<Receipt>> fetch_for_tree(const types::Tree& tree, std::string_view at,
                                             std::size_t limit) {
-  if (!tree.meeting_source || !tree.meeting_source->enabled) return std::vector<Receipt>{};
-  if (tree.locks.is_locked("archive"))
-    return std::unexpected(TovikError::locked_subtree("archive"));
-  const auto source = open(*tree.meeting_source);
-  return ingest_recent(*source, tree.root, limit, at, tree.id);
+  std::vector<Receipt> filed;
+  TOVIK_TRY_VOID(fetch_for_tree_into(filed, tree, at, limit));
+  return filed;
 }
 
 }  // namespace tovik_core::meetings

@@ -81,11 +81,12 @@ ToolResult fetch_meetings(const Json& arguments) {
   const std::string at = now_rfc3339();
 
   std::vector<tovik_core::Receipt> filed;
+  tovik_core::Result<void> done;
+  std::string_view failure;
   if (const auto from = optional_str(arguments, "from")) {
-    filed = TOVIK_TRY(
-        or_fail("tovik could not read that folder: ",
-                tovik_core::meetings::ingest_recent(tovik_core::meetings::FolderSource(*from),
-                                                    tree.root, limit, at, tree.id)));
+    done = tovik_core::meetings::ingest_into(filed, tovik_core::meetings::FolderSource(*from),
+                                             tree.root, limit, at, tree.id);
+    failure = "tovik could not read that folder: ";
   } else if (!tree.meeting_source) {
     return ToolOutput::create("no meeting source is set for " + tree.name +
                                   ". set one in tovik's settings (a folder or an obsidian vault), "
@@ -97,16 +98,18 @@ ToolResult fetch_meetings(const Json& arguments) {
                                   "settings, or pass a folder to read just this once.",
                               std::nullopt);
   } else {
-    filed = TOVIK_TRY(or_fail("tovik could not fetch this project's meetings: ",
-                              tovik_core::meetings::fetch_for_tree(tree, at, limit)));
+    done = tovik_core::meetings::fetch_for_tree_into(filed, tree, at, limit);
+    failure = "tovik could not fetch this project's meetings: ";
   }
 
+  // Notes filed before a failure are recorded all the same.
   Json notes = Json::array();
   for (const auto& receipt : filed) {
     TOVIK_TRY_VOID(or_fail("tovik filed a note but could not record the change: ",
                            tovik_core::storage::save_receipt(receipt)));
     notes.push_back(receipt.summary);
   }
+  TOVIK_TRY_VOID(or_fail(failure, done));
   if (filed.empty())
     return ToolOutput::create(
         "nothing new to file. " + tree.name + "'s archive is already current.", Json{{"filed", 0}});
