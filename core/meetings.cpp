@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/files.hpp"
-#include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "core/scan.hpp"
 #include "core/text.hpp"
