@@ -328,11 +328,12 @@ IoResult<Fd> open_beneath(int dir_fd, const fs::path& rel, int flags, bool no_li
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | (no_links ? RESOLVE_NO_SYMLINKS : 0);
-    while (true) {
+    // EAGAIN: a rename elsewhere raced the lookup, which the kernel will not
+    // vouch for; a few tries, then the system's error.
+    for (int tries = 0;; ++tries) {
       const long fd = ::syscall(SYS_openat2, dir_fd, joined.c_str(), &how, sizeof how);
       if (fd >= 0) return Fd(static_cast<int>(fd));
-      // EAGAIN: a rename elsewhere raced the lookup, which the kernel will not vouch for.
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR || (errno == EAGAIN && tries < 64)) continue;
       if (errno != ENOSYS) return std::unexpected(IoError::last());
       g_use_openat2 = false;
       break;
