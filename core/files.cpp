@@ -351,6 +351,7 @@ IoResult<Tree> Tree::open(const fs::path& root) {
 }
 
 IoResult<std::pair<Fd, std::string>> Tree::open_parent(const fs::path& rel) const {
+  if (has_nul(rel)) return std::unexpected(nul_in_path());
   std::vector<std::string> parts = parts_of(rel);
   if (parts.empty() || parts.back() == "..") return std::unexpected(IoError::from_errno(EINVAL));
   std::string name = std::move(parts.back());

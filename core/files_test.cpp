@@ -87,6 +87,8 @@ TEST_P(Beneath, PlainStepsWorkAndKeepTheSystemsErrors) {
   EXPECT_EQ(tree.read_prefix("n.md", 3).value(), "thr");
   EXPECT_EQ(tree.read_prefix("gone.md", 3).error().code, ENOENT);
   EXPECT_EQ(tree.create_dir_all("n.md/x").error().code, ENOTDIR);
+  EXPECT_EQ(tree.write_new(std::string("n.md\0x", 6), "cut").error().message,
+            "file name contained an unexpected NUL byte");
   ASSERT_TRUE(tree.remove_empty_dir("a/b/c"));
   EXPECT_FALSE(dir.exists("a/b/c"));
   EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{
