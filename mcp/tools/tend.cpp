@@ -53,15 +53,21 @@ Json preview_json(const Plan& plan) {
               {"is_empty", plan.actions.empty()}};
 }
 
-std::expected<Plan, std::string> plan_tree(const tovik_core::Tree& tree) {
-  auto plan = tovik_core::plan_folder_auto(tree.root, tree.preferences, tree.locks, std::nullopt);
-  if (!plan)
-    return std::unexpected("tovik could not look at the tree: " + plan.error().to_string());
-  return std::move(*plan);
+// One walk of the tree serves both its plan and its documents.
+struct Look {
+  tovik_core::scan::Scan scan;
+  Plan plan;
+};
+
+Look look_at(const tovik_core::Tree& tree) {
+  Look look{tovik_core::scan::scan(tree.root), {}};
+  look.plan = tovik_core::plan_scan_auto(look.scan, tree.preferences, tree.locks, std::nullopt);
+  return look;
 }
 
-std::expected<std::vector<std::string>, std::string> tree_docs(const tovik_core::Tree& tree) {
-  auto docs = doc_writes(tree.root, tree.linked);
+std::expected<std::vector<std::string>, std::string> tree_docs(const tovik_core::Tree& tree,
+                                                               const Look& look) {
+  auto docs = doc_writes(tree.root, look.scan, tree.linked);
   if (!docs)
     return std::unexpected("tovik could not read the tree's docs: " + docs.error().to_string());
   return std::move(*docs);
@@ -97,8 +103,9 @@ ToolResult propose_reorg(const Json& arguments) {
   const auto query = TOVIK_TRY(required_str(arguments, "tree"));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const Plan plan = TOVIK_TRY(plan_tree(*tree));
-  const auto docs = TOVIK_TRY(tree_docs(*tree));
+  const Look look = look_at(*tree);
+  const Plan& plan = look.plan;
+  const auto docs = TOVIK_TRY(tree_docs(*tree, look));
 
   Json preview = preview_json(plan);
   preview["doc_writes"] = docs;
@@ -110,7 +117,7 @@ ToolResult apply_moves(const Json& arguments) {
   const auto mode = TOVIK_TRY(read_mode(arguments, tovik_core::Mode::FreeRein));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const Plan plan = TOVIK_TRY(plan_tree(*tree));
+  const Plan plan = look_at(*tree).plan;
   const auto receipt = TOVIK_TRY(pass(*tree, plan, mode, "tovik could not gather the files: "));
   TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
 
@@ -126,10 +133,11 @@ ToolResult tend(const Json& arguments) {
   const bool apply = read_flag(arguments, "apply");
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const Plan plan = TOVIK_TRY(plan_tree(*tree));
+  const Look look = look_at(*tree);
+  const Plan& plan = look.plan;
 
   if (!apply) {
-    const auto docs = TOVIK_TRY(tree_docs(*tree));
+    const auto docs = TOVIK_TRY(tree_docs(*tree, look));
     Json preview = preview_json(plan);
     preview["doc_writes"] = docs;
     preview["applied"] = false;
@@ -358,8 +366,8 @@ Json applied_json(const tovik_core::Receipt& receipt) {
 }
 
 tovik_core::Result<std::vector<std::string>> doc_writes(
-    const fs::path& root, const std::vector<tovik_core::LinkedResource>& linked) {
-  const auto scan = tovik_core::scan::scan(root);
+    const fs::path& root, const tovik_core::scan::Scan& scan,
+    const std::vector<tovik_core::LinkedResource>& linked) {
   std::vector<std::string> paths;
   for (const auto& write : tovik_core::contract::plan_contract(root, scan, linked))
     paths.push_back(path_text(write.path));
