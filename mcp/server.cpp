@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.hpp"
+#include "mcp/compact.hpp"
 #include "mcp/tools/tools.hpp"
 
 namespace tovik_mcp::server {
@@ -255,7 +256,7 @@ std::string to_text(const Outgoing& reply) {
     out += "null";
   if (reply.result) {
     out += R"(,"result":)";
-    out += reply.result->dump(-1, ' ', false, Json::error_handler_t::replace);
+    compact::write_json(out, *reply.result);
   } else if (reply.error) {
     out += R"(,"error":{"code":)";
     out += std::to_string(reply.error->code);
