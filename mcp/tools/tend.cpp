@@ -276,28 +276,32 @@ std::expected<tovik_core::Mode, std::string> parse_mode(std::string_view text) {
 }
 
 Json action_json(const PlannedAction& action) {
-  return std::visit(
-      [&](const auto& a) -> Json {
+  // Members are put straight into the map: a preview may hold a million.
+  Json out(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
+  std::visit(
+      [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
-        Json out{{"op", action.op()}, {"reason", a.reason}};
+        members.emplace("op", action.op());
+        members.emplace("reason", a.reason);
         if constexpr (std::is_same_v<A, PlannedAction::CreateDir> ||
                       std::is_same_v<A, PlannedAction::UpdateDoc>)
-          out["to"] = path_text(a.path);
+          members.emplace("to", path_text(a.path));
         else
-          out["to"] = path_text(a.to);
+          members.emplace("to", path_text(a.to));
         if constexpr (std::is_same_v<A, PlannedAction::Merge>) {
           Json from = Json::array();
           for (const auto& source : a.from) from.push_back(path_text(source));
-          out["from"] = std::move(from);
+          members.emplace("from", std::move(from));
         } else if constexpr (std::is_same_v<A, PlannedAction::Move> ||
                              std::is_same_v<A, PlannedAction::Rename>) {
-          out["from"] = path_text(a.from);
+          members.emplace("from", path_text(a.from));
         }
         if constexpr (!std::is_same_v<A, PlannedAction::CreateDir>)
-          out["confidence"] = tovik_core::engine::to_string(a.confidence);
-        return out;
+          members.emplace("confidence", tovik_core::engine::to_string(a.confidence));
       },
       action.value);
+  return out;
 }
 
 std::string plan_lines(const Plan& plan, const std::vector<std::string>& docs) {
@@ -306,23 +310,44 @@ std::string plan_lines(const Plan& plan, const std::vector<std::string>& docs) {
     text = "nothing to move. it looks tidy already.";
   } else {
     text = plan.summary + "\n";
+    // Appended piece by piece: a preview may hold a million lines.
+    const auto path = [&text](const fs::path& p) {
+      if (tovik_core::text::is_valid_utf8(p.native()))
+        text += p.native();
+      else
+        text += path_text(p);
+    };
     for (const auto& action : plan.actions) {
       text += "\n- ";
-      text += std::visit(
-          [](const auto& a) -> std::string {
+      std::visit(
+          [&](const auto& a) {
             using A = std::decay_t<decltype(a)>;
-            const std::string reason = " (" + a.reason + ")";
-            if constexpr (std::is_same_v<A, PlannedAction::CreateDir>)
-              return "make the folder " + path_text(a.path) + reason;
-            else if constexpr (std::is_same_v<A, PlannedAction::Move>)
-              return "move " + path_text(a.from) + " into " + path_text(a.to) + reason;
-            else if constexpr (std::is_same_v<A, PlannedAction::Rename>)
-              return "rename " + path_text(a.from) + " to " + path_text(a.to) + reason;
-            else if constexpr (std::is_same_v<A, PlannedAction::Merge>)
-              return "gather " + std::to_string(a.from.size()) + " into " + path_text(a.to) +
-                     reason;
-            else
-              return "bring " + path_text(a.path) + " current" + reason;
+            if constexpr (std::is_same_v<A, PlannedAction::CreateDir>) {
+              text += "make the folder ";
+              path(a.path);
+            } else if constexpr (std::is_same_v<A, PlannedAction::Move>) {
+              text += "move ";
+              path(a.from);
+              text += " into ";
+              path(a.to);
+            } else if constexpr (std::is_same_v<A, PlannedAction::Rename>) {
+              text += "rename ";
+              path(a.from);
+              text += " to ";
+              path(a.to);
+            } else if constexpr (std::is_same_v<A, PlannedAction::Merge>) {
+              text += "gather ";
+              text += std::to_string(a.from.size());
+              text += " into ";
+              path(a.to);
+            } else {
+              text += "bring ";
+              path(a.path);
+              text += " current";
+            }
+            text += " (";
+            text += a.reason;
+            text += ')';
           },
           action.value);
     }
