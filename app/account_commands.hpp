@@ -1,0 +1,11 @@
+#pragma once
+
+#include <span>
+
+#include "app/command.hpp"
+
+namespace tovik_app_lib {
+
+std::span<const Command> account_commands();
+
+}  // namespace tovik_app_lib

@@ -1,0 +1,109 @@
+// The state the commands and the tending daemon share: the store, the
+// pending proposals, the tending switch and the daemon's published status,
+// and the messages that reach the daemon's inbox.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/guarded.hpp"
+#include "core/channel.hpp"
+#include "core/engine.hpp"
+#include "core/receipt.hpp"
+#include "core/store.hpp"
+#include "core/types.hpp"
+#include "core/watch.hpp"
+
+namespace tovik_app_lib {
+
+// The daemon's inbox.
+namespace msg {
+struct Reload {};
+struct TendNow {
+  std::string tree_id;
+};
+struct ApplyProposal {
+  std::string proposal_id;
+};
+struct SnoozeProposal {
+  std::string proposal_id;
+  std::uint64_t minutes = 0;
+};
+struct DismissProposal {
+  std::string proposal_id;
+};
+struct FsEvent {
+  tovik_core::watch::WatchEvent event;
+};
+struct Undo {
+  tovik_core::Receipt receipt;  // carries a tree id
+};
+}  // namespace msg
+
+using DaemonMsg = std::variant<msg::Reload, msg::TendNow, msg::ApplyProposal,
+                               msg::SnoozeProposal, msg::DismissProposal, msg::FsEvent,
+                               msg::Undo>;
+
+// One pending proposal; at most one per tree, in memory only.
+struct Proposal {
+  std::string id;  // "p-{unix nanos}-{counter}"
+  std::string tree_id;
+  std::string tree_name;
+  std::filesystem::path root;
+  std::vector<tovik_core::engine::PlannedAction> actions;  // not carried out
+  std::string summary;                                     // of the whole plan
+  std::string created_at;                                  // RFC 3339
+};
+
+// One line of the activity log.
+struct ActivityEntry {
+  std::string at;  // "HH:MM:SS", UTC
+  std::string tree;
+  std::string kind;  // "new", "edit", "move", "gone", "gate", "settle", "tended", "proposal"
+  std::string text;
+};
+
+// One tree's tending state as the daemon last published it.
+struct TendingView {
+  std::string id;
+  std::string name;
+  tovik_core::types::Mode mode = tovik_core::types::Mode::AutoTidy;
+  bool settling = false;
+  std::optional<std::uint64_t> remaining_secs;  // present exactly while settling
+  std::uint64_t locked_count = 0;
+};
+
+struct ConflictCount {
+  std::string tree_id;
+  std::string tree_name;
+  std::uint64_t count = 0;
+};
+
+// Written only by the daemon.
+struct DaemonStatus {
+  std::vector<TendingView> trees;
+  std::vector<ActivityEntry> activity;  // oldest first, at most 80
+  std::vector<ConflictCount> conflicts;
+  bool tending = false;
+};
+
+using SharedStore = std::shared_ptr<Guarded<tovik_core::Store>>;
+using SharedProposals = std::shared_ptr<Guarded<std::vector<Proposal>>>;
+using SharedSwitch = std::shared_ptr<std::atomic<bool>>;
+using SharedStatus = std::shared_ptr<Guarded<DaemonStatus>>;
+
+struct AppState {
+  tovik_core::channel::Sender<DaemonMsg> daemon;
+  SharedStore store;
+  SharedProposals proposals;
+  SharedSwitch tending;
+  SharedStatus status;
+};
+
+}  // namespace tovik_app_lib
