@@ -100,11 +100,13 @@ void lock_incoming_paths(DaemonContext& context, const std::string& tree_id,
   if (!stored) return;
   tovik_core::Tree probe = *stored;
   if (!tovik_core::policy::lock_incoming(probe, rels)) return;
-  // SHIM until Store::update is on main.
-  if (tovik_core::Tree* tree = (*store)->get_mut(tree_id)) {
-    tovik_core::policy::lock_incoming(*tree, rels);
-    (void)(*store)->save();
-  }
+  (void)(*store)->update(
+      [&](tovik_core::Store& on_disk) -> tovik_core::Result<void> {
+        if (tovik_core::Tree* tree = on_disk.get_mut(tree_id))
+          tovik_core::policy::lock_incoming(*tree, rels);
+        return {};
+      },
+      tovik_core::Store::Unreadable::SetAside);
 }
 
 void handle_file_events(DaemonContext& context, const std::string& tree_id,

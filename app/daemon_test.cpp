@@ -398,6 +398,12 @@ TEST_F(DaemonTest, AnArrivalInAnAllLockedTreeIsLockedAndSaved) {
   const std::string id =
       add_tree("Locked", root_, Mode::AutoTidy, 600, LockPolicy::AllLocked);
   start();
+  // Another program locks a path meanwhile; the daemon's save keeps it.
+  auto other = tovik_core::Store::load();
+  ASSERT_TRUE(other.has_value());
+  other->get_mut(id)->locks.relative.insert("agent-lock");
+  ASSERT_TRUE(other->save().has_value());
+
   dir_.write("incoming.md", "text\n");
   ASSERT_TRUE(eventually([&] { return logged("gate: only ignored or locked changes"); }));
   EXPECT_EQ(count_kind("settle"), 0u);
@@ -405,7 +411,9 @@ TEST_F(DaemonTest, AnArrivalInAnAllLockedTreeIsLockedAndSaved) {
   ASSERT_TRUE(on_disk.has_value());
   ASSERT_NE(on_disk->get(id), nullptr);
   EXPECT_TRUE(on_disk->get(id)->locks.is_locked("incoming.md"));
-  EXPECT_EQ(row(id).locked_count, 1u);
+  EXPECT_TRUE(on_disk->get(id)->locks.is_locked("agent-lock"));
+  step();
+  EXPECT_EQ(row(id).locked_count, 2u);
 }
 
 // ---- adopting and releasing ----

@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "app/daemon.hpp"
+#include "bench/bench_support.hpp"
 #include "core/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovik_app_lib;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using tovik_bench::Clock;
 
 namespace {
 
@@ -197,11 +198,10 @@ void tended_after_write(bool quick) {
     }
     figures.push_back(ms_between(written, *tended) - 1000.0);
   }
-  std::sort(figures.begin(), figures.end());
   std::printf(
       "file written -> \"tovik://tended\" minus the 1 s settle, tree of %d files, %d rounds: "
       "median %.1f ms, worst %.1f ms (goal: < 100 ms)\n",
-      files, rounds, figures[figures.size() / 2], figures.back());
+      files, rounds, tovik_bench::percentile(figures, 0.5), tovik_bench::percentile(figures, 1.0));
 }
 
 void burst(bool quick) {
@@ -268,7 +268,7 @@ void idle_cpu(bool quick) {
 }  // namespace
 
 int main() {
-  const bool quick = ::getenv("TOVIK_BENCH_QUICK") != nullptr;
+  const bool quick = tovik_bench::quick_mode();
   tovik_core::testing::TempDir state;
   tovik_core::testing::ScopedEnv state_env("TOVIK_STATE_DIR", state.path().string());
   std::printf("app_daemon_bench%s\n", quick ? " (quick)" : "");
