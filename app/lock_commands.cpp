@@ -61,7 +61,7 @@ CommandResult list_tree_nodes(CommandContext& context, const Args& args) {
   const std::uint64_t max_depth = TOVIK_TRY(args.optional_unsigned_integer("maxDepth")).value_or(3);
   const tovik_core::Tree tree = TOVIK_TRY(copy_tree(context, id));
   const auto scan = tovik_core::scan::scan(tree.root);
-  std::vector<Json> nodes;
+  Json nodes = Json::array();
   for (const auto& entry : scan.entries) {
     if (!entry.is_dir || entry.depth > max_depth) continue;
     nodes.push_back(tree_node_view(TreeNode{entry.rel_path, entry.depth,
@@ -69,10 +69,11 @@ CommandResult list_tree_nodes(CommandContext& context, const Args& args) {
                                             tree.locks.relative.contains(entry.rel_path)}));
   }
   // By the bytes of the shown path, not by components: "a-b" before "a/b".
+  // A node's first member is its rel.
   std::stable_sort(nodes.begin(), nodes.end(), [](const Json& a, const Json& b) {
-    return a["rel"].get_ref<const std::string&>() < b["rel"].get_ref<const std::string&>();
+    return a.front().get_ref<const std::string&>() < b.front().get_ref<const std::string&>();
   });
-  return Json(std::move(nodes));
+  return nodes;
 }
 
 CommandResult attach_link(CommandContext& context, const Args& args) {

@@ -19,6 +19,22 @@ using tovik_core::text::lossy;
 
 namespace {
 
+// An object whose members are appended in the order given. The initializer
+// list form builds a temporary array per member and copies every value,
+// which shows in views of thousands of rows.
+class Object {
+ public:
+  Object&& add(std::string_view key, Json value) && {
+    auto& members = static_cast<Json::object_t::Container&>(value_.get_ref<Json::object_t&>());
+    members.emplace_back(std::string(key), std::move(value));
+    return std::move(*this);
+  }
+  operator Json() && { return std::move(value_); }
+
+ private:
+  Json value_ = Json::object();
+};
+
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
@@ -32,6 +48,7 @@ Json path_texts(const auto& paths) {
 template <typename Item, typename Build>
 Json array_of(const std::vector<Item>& items, Build build) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(items.size());
   for (const Item& item : items) out.push_back(build(item));
   return out;
 }
@@ -111,10 +128,11 @@ std::string_view conflict_kind_label(tovik_core::conflicts::ConflictKind kind) {
 }
 
 Json action_view(const engine::PlannedAction& action) {
-  return Json{{"op", action.op()},
-              {"summary", action_summary(action)},
-              {"reason", action_reason(action)},
-              {"confidence", action_confidence(action)}};
+  return Object()
+      .add("op", action.op())
+      .add("summary", action_summary(action))
+      .add("reason", action_reason(action))
+      .add("confidence", action_confidence(action));
 }
 
 Json receipt_view(const tovik_core::Receipt& receipt) {
@@ -124,20 +142,22 @@ Json receipt_view(const tovik_core::Receipt& receipt) {
     if (std::holds_alternative<tovik_core::AppliedAction::CreatedDir>(action.value)) ++dirs_created;
     if (std::holds_alternative<tovik_core::AppliedAction::WroteDoc>(action.value)) ++docs_written;
   }
-  return Json{{"id", receipt.id},
-              {"tree_id", optional_text(receipt.tree_id)},
-              {"summary", receipt.summary},
-              {"moved", moved},
-              {"dirs_created", dirs_created},
-              {"docs_written", docs_written},
-              {"at", receipt.at}};
+  return Object()
+      .add("id", receipt.id)
+      .add("tree_id", optional_text(receipt.tree_id))
+      .add("summary", receipt.summary)
+      .add("moved", moved)
+      .add("dirs_created", dirs_created)
+      .add("docs_written", docs_written)
+      .add("at", receipt.at);
 }
 
 Json linked_view(const tovik_core::LinkedResource& link) {
-  return Json{{"id", link.id},
-              {"label", link.label},
-              {"kind", identity_kind_word(link.identity)},
-              {"location", link.identity.resolve()}};
+  return Object()
+      .add("id", link.id)
+      .add("label", link.label)
+      .add("kind", identity_kind_word(link.identity))
+      .add("location", link.identity.resolve());
 }
 
 Json meeting_source_view(const meetings::MeetingSourceConfig& source) {
@@ -152,122 +172,145 @@ Json meeting_source_view(const meetings::MeetingSourceConfig& source) {
     vault = lossy(obsidian.vault);
     subdir = optional_text(obsidian.subdir);
   }
-  return Json{{"enabled", source.enabled},
-              {"kind", kind},
-              {"kind_label", kind_label},
-              {"location", meetings::location(source)},
-              {"dir", std::move(dir)},
-              {"vault", std::move(vault)},
-              {"subdir", std::move(subdir)}};
+  return Object()
+      .add("enabled", source.enabled)
+      .add("kind", kind)
+      .add("kind_label", kind_label)
+      .add("location", meetings::location(source))
+      .add("dir", std::move(dir))
+      .add("vault", std::move(vault))
+      .add("subdir", std::move(subdir));
 }
 
 Json overview_trees(const tovik_core::Tree& tree) {
-  return Json{{"id", tree.id},
-              {"name", tree.name},
-              {"root", lossy(tree.root)},
-              {"mode", tovik_core::types::to_string(tree.mode)},
-              {"lock_policy", tovik_core::types::to_string(tree.lock_policy)},
-              {"settle_secs", tree.settle_secs},
-              {"locked_count", tree.locks.relative.size()},
-              {"locked_paths", path_texts(tree.locks.relative)},
-              {"preferences", tree.preferences},
-              {"linked", array_of(tree.linked, linked_view)},
-              {"meeting_source",
-               tree.meeting_source ? meeting_source_view(*tree.meeting_source) : Json(nullptr)}};
+  return Object()
+      .add("id", tree.id)
+      .add("name", tree.name)
+      .add("root", lossy(tree.root))
+      .add("mode", tovik_core::types::to_string(tree.mode))
+      .add("lock_policy", tovik_core::types::to_string(tree.lock_policy))
+      .add("settle_secs", tree.settle_secs)
+      .add("locked_count", tree.locks.relative.size())
+      .add("locked_paths", path_texts(tree.locks.relative))
+      .add("preferences", tree.preferences)
+      .add("linked", array_of(tree.linked, linked_view))
+      .add("meeting_source", tree.meeting_source ? meeting_source_view(*tree.meeting_source) : Json(nullptr));
 }
 
 Json settings_view(const tovik_core::Settings& settings) {
-  return Json{{"default_mode", tovik_core::types::to_string(settings.default_mode)},
-              {"default_lock_policy", tovik_core::types::to_string(settings.default_lock_policy)},
-              {"default_settle_secs", settings.default_settle_secs},
-              {"notify", settings.notify}};
+  return Object()
+      .add("default_mode", tovik_core::types::to_string(settings.default_mode))
+      .add("default_lock_policy", tovik_core::types::to_string(settings.default_lock_policy))
+      .add("default_settle_secs", settings.default_settle_secs)
+      .add("notify", settings.notify);
 }
 
 Json proposal_view(const Proposal& proposal) {
-  return Json{{"id", proposal.id},
-              {"tree_id", proposal.tree_id},
-              {"tree_name", proposal.tree_name},
-              {"summary", proposal.summary},
-              {"actions", array_of(proposal.actions, action_view)},
-              {"created_at", proposal.created_at}};
+  return Object()
+      .add("id", proposal.id)
+      .add("tree_id", proposal.tree_id)
+      .add("tree_name", proposal.tree_name)
+      .add("summary", proposal.summary)
+      .add("actions", array_of(proposal.actions, action_view))
+      .add("created_at", proposal.created_at);
 }
 
 Json conflict_count_view(const ConflictCount& count) {
-  return Json{{"tree_id", count.tree_id}, {"tree_name", count.tree_name}, {"count", count.count}};
+  return Object()
+      .add("tree_id", count.tree_id)
+      .add("tree_name", count.tree_name)
+      .add("count", count.count);
 }
 
 Json tending_view(const TendingView& row) {
-  return Json{{"id", row.id},
-              {"name", row.name},
-              {"mode", tovik_core::types::to_string(row.mode)},
-              {"settling", row.settling},
-              {"remaining_secs", row.remaining_secs ? Json(*row.remaining_secs) : Json(nullptr)},
-              {"locked_count", row.locked_count}};
+  return Object()
+      .add("id", row.id)
+      .add("name", row.name)
+      .add("mode", tovik_core::types::to_string(row.mode))
+      .add("settling", row.settling)
+      .add("remaining_secs", row.remaining_secs ? Json(*row.remaining_secs) : Json(nullptr))
+      .add("locked_count", row.locked_count);
 }
 
 Json activity_view(const ActivityEntry& entry) {
-  return Json{{"at", entry.at}, {"tree", entry.tree}, {"kind", entry.kind}, {"text", entry.text}};
+  return Object()
+      .add("at", entry.at)
+      .add("tree", entry.tree)
+      .add("kind", entry.kind)
+      .add("text", entry.text);
 }
 
 Json status_view(const DaemonStatus& status, bool tending) {
-  return Json{{"tending", tending},
-              {"trees", array_of(status.trees, tending_view)},
-              {"activity", array_of(status.activity, activity_view)},
-              {"conflicts", array_of(status.conflicts, conflict_count_view)}};
+  return Object()
+      .add("tending", tending)
+      .add("trees", array_of(status.trees, tending_view))
+      .add("activity", array_of(status.activity, activity_view))
+      .add("conflicts", array_of(status.conflicts, conflict_count_view));
 }
 
 Json preview_view(std::string_view tree_id, const engine::Plan& plan,
                   const std::vector<fs::path>& doc_paths) {
-  return Json{{"tree_id", tree_id},
-              {"summary", plan.summary},
-              {"actions", array_of(plan.actions, action_view)},
-              {"doc_writes", path_texts(doc_paths)},
-              {"is_empty", plan.actions.empty() && doc_paths.empty()}};
+  return Object()
+      .add("tree_id", tree_id)
+      .add("summary", plan.summary)
+      .add("actions", array_of(plan.actions, action_view))
+      .add("doc_writes", path_texts(doc_paths))
+      .add("is_empty", plan.actions.empty() && doc_paths.empty());
 }
 
 Json tree_node_view(const TreeNode& node) {
-  return Json{{"rel", lossy(node.rel)},
-              {"name", tovik_core::paths::file_name_text(node.rel)},
-              {"depth", node.depth},
-              {"locked", node.locked},
-              {"locked_here", node.locked_here}};
+  return Object()
+      .add("rel", lossy(node.rel))
+      .add("name", tovik_core::paths::file_name_text(node.rel))
+      .add("depth", node.depth)
+      .add("locked", node.locked)
+      .add("locked_here", node.locked_here);
 }
 
 Json code_check_view(const tovik_core::policy::CodeCheck& check) {
-  return Json{{"folder", check.path}, {"repos", path_texts(check.repos)}};
+  return Object()
+      .add("folder", check.path)
+      .add("repos", path_texts(check.repos));
 }
 
 Json search_hit_view(const tovik_core::index::SearchHit& hit, std::string_view tree_name) {
-  return Json{{"tree_id", hit.tree_id},
-              {"tree_name", tree_name},
-              {"rel_path", hit.rel_path},
-              {"snippet", hit.snippet}};
+  return Object()
+      .add("tree_id", hit.tree_id)
+      .add("tree_name", tree_name)
+      .add("rel_path", hit.rel_path)
+      .add("snippet", hit.snippet);
 }
 
 Json conflict_view(const tovik_core::conflicts::Conflict& conflict, const ShownText& copy,
                    const ShownText& base) {
-  return Json{{"copy", lossy(conflict.copy)},
-              {"base", lossy(conflict.base)},
-              {"base_exists", conflict.base_exists},
-              {"kind", conflict_kind_label(conflict.kind)},
-              {"copy_text", copy.text},
-              {"base_text", base.text},
-              {"copy_note", optional_text(copy.note)},
-              {"base_note", optional_text(base.note)}};
+  return Object()
+      .add("copy", lossy(conflict.copy))
+      .add("base", lossy(conflict.base))
+      .add("base_exists", conflict.base_exists)
+      .add("kind", conflict_kind_label(conflict.kind))
+      .add("copy_text", copy.text)
+      .add("base_text", base.text)
+      .add("copy_note", optional_text(copy.note))
+      .add("base_note", optional_text(base.note));
 }
 
 Json catch_up_view(const tovik_core::catchup::CatchUp& catch_up) {
-  return Json{{"tree_name", catch_up.tree_name}, {"text", catch_up.text}};
+  return Object()
+      .add("tree_name", catch_up.tree_name)
+      .add("text", catch_up.text);
 }
 
 Json sign_in_start_view(const tovik_llm::account::SignInStart& start) {
-  return Json{{"nonce", start.nonce}, {"link", optional_text(start.link)}};
+  return Object()
+      .add("nonce", start.nonce)
+      .add("link", optional_text(start.link));
 }
 
 Json account_state_view(std::string_view state,
                         const std::optional<tovik_llm::account::AccountStatus>& account) {
-  return Json{{"state", state},
-              {"account", account ? Json{{"email", account->email}} : Json(nullptr)}};
+  return Object()
+      .add("state", state)
+      .add("account", account ? Json(Object().add("email", account->email)) : Json(nullptr));
 }
 
 CommandResult get_overview(CommandContext& context, const Args&) {
@@ -278,12 +321,13 @@ CommandResult get_overview(CommandContext& context, const Args&) {
   Json conflicts = Json::array();
   if (auto status = state.status->lock())
     conflicts = array_of((*status)->conflicts, conflict_count_view);
-  return Json{{"trees", array_of(store->trees, overview_trees)},
-              {"settings", settings_view(store->settings)},
-              {"proposals", array_of(**proposals, proposal_view)},
-              {"conflicts", std::move(conflicts)},
-              {"tending", state.tending->load()},
-              {"nothing_deleted", true}};
+  return Object()
+      .add("trees", array_of(store->trees, overview_trees))
+      .add("settings", settings_view(store->settings))
+      .add("proposals", array_of(**proposals, proposal_view))
+      .add("conflicts", std::move(conflicts))
+      .add("tending", state.tending->load())
+      .add("nothing_deleted", true);
 }
 
 CommandResult daemon_status(CommandContext& context, const Args&) {
