@@ -129,6 +129,8 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     handle_line(context, line);
+    // Every record is on standard output already; the shell need not keep them.
+    shell->take();
     if (const auto status = shell->quit_status()) {
       started.daemon->stop();
       std::fflush(stdout);
