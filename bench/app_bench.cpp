@@ -4,8 +4,6 @@
 // Goals: each view under 1 ms; list_tree_nodes under 50 ms.
 // TOVIK_BENCH_QUICK=1 takes fewer samples and a tree of 1,000 folders.
 // Nothing is asserted about time.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,12 +13,13 @@
 #include "app/dispatch.hpp"
 #include "app/recording_shell.hpp"
 #include "app/state.hpp"
+#include "bench/bench_support.hpp"
 #include "core/json.hpp"
 #include "core/test_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tovik_bench::Clock;
 namespace fs = std::filesystem;
 using namespace tovik_app_lib;
 using tovik_core::testing::ScopedEnv;
@@ -38,11 +37,10 @@ double median_ms(CommandContext& context, const char* name, const std::string& a
       std::exit(1);
     }
     const std::string text = to_compact_json(**answer);
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    times.push_back(tovik_bench::ms_since(start));
     if (text.empty()) std::exit(1);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return tovik_bench::percentile(std::move(times), 0.5);
 }
 
 tovik_core::Store fifty_trees(const TempDir& dir) {
