@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -34,7 +33,7 @@ Result<fs::path> real_path(const fs::path& path) {
   return fs::path(real.get());
 }
 
-// A command's own text, or a core error's.
+// A core error, as the page reads it.
 CommandResult failed(const TovikError& error) {
   return std::unexpected(error_to_string(error));
 }
