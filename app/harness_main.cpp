@@ -8,6 +8,7 @@
 // call is written as its own line when it happens. End of input stops the
 // daemon and exits 0; a quit (the menu's "quit") exits with its status.
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -95,7 +96,14 @@ void handle_line(tovik_app_lib::CommandContext& context, std::string_view line) 
       return answer_error(nullptr, "invalid request: " + std::string(kShape));
     static const json::Value kNoArgs = *json::parse("{}");
     const json::Value& given = args && args->is_object() ? *args : kNoArgs;
-    auto result = tovik_app_lib::invoke_handler(context, cmd->text, given);
+    std::optional<tovik_app_lib::CommandResult> result;
+    try {
+      result = tovik_app_lib::invoke_handler(context, cmd->text, given);
+    } catch (const std::exception& e) {
+      // A body that threw has poisoned what it held; the harness answers and
+      // goes on, as the desktop program does, and later commands say busy.
+      return answer_error(to_ordered(*id), "command " + cmd->text + " failed: " + e.what());
+    }
     if (!result) return answer_error(to_ordered(*id), "Command " + cmd->text + " not found");
     if (!*result) return answer_error(to_ordered(*id), std::move(*result).error());
     return write_line(Json{{"id", to_ordered(*id)}, {"ok", std::move(**result)}});
