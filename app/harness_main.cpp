@@ -101,7 +101,7 @@ void handle_line(tovik_app_lib::CommandContext& context, std::string_view line) 
       result = tovik_app_lib::invoke_handler(context, cmd->text, given);
     } catch (const std::exception& e) {
       // A body that threw has poisoned what it held; the harness answers and
-      // goes on, as the desktop program does, and later commands say busy.
+      // goes on, and later commands that need that state say it is busy.
       return answer_error(to_ordered(*id), "command " + cmd->text + " failed: " + e.what());
     }
     if (!result) return answer_error(to_ordered(*id), "Command " + cmd->text + " not found");
