@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "app/tending.hpp"
+#include "app/views.hpp"
 #include "core/apply.hpp"
 #include "core/gate.hpp"
 #include "core/index.hpp"
@@ -186,7 +187,7 @@ void apply_proposal(DaemonContext& context, const std::string& proposal_id) {
     suppress_echo(context, tree->id, receipt->actions, tree->root);
     // A pass whose receipt is not on disk cannot be undone: it is not offered.
     if (!save_pass_receipt(*receipt))
-      context.shell->emit("tovik://tended", tended_payload(*receipt));
+      context.shell->emit("tovik://tended", receipt_view(*receipt));
   }
   emit_changed_event(context);
 }

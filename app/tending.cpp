@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/views.hpp"
 #include "core/apply.hpp"
 #include "core/clock.hpp"
 #include "core/conflicts.hpp"
@@ -136,7 +137,7 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
     // Without its receipt the pass cannot be undone, so it is not offered as such.
     if (unsaved) text += ", but its receipt could not be saved: " + *unsaved;
     push_activity(context, "tended", tree->name, std::move(text));
-    if (!unsaved) context.shell->emit("tovik://tended", tended_payload(*receipt));
+    if (!unsaved) context.shell->emit("tovik://tended", receipt_view(*receipt));
     emit_null(*context.shell, "tovik://changed");
   }
 
@@ -216,23 +217,6 @@ std::optional<std::string> save_pass_receipt(const tovik_core::Receipt& receipt)
   std::string text = error_to_string(saved.error());
   spdlog::warn("could not save receipt: {}", text);
   return text;
-}
-
-Json tended_payload(const tovik_core::Receipt& receipt) {
-  std::size_t dirs = 0, docs = 0;
-  for (const auto& action : receipt.actions) {
-    if (std::holds_alternative<AppliedAction::CreatedDir>(action.value)) ++dirs;
-    if (std::holds_alternative<AppliedAction::WroteDoc>(action.value)) ++docs;
-  }
-  Json view = Json::object();
-  view["id"] = receipt.id;
-  view["tree_id"] = receipt.tree_id ? Json(*receipt.tree_id) : Json();
-  view["summary"] = receipt.summary;
-  view["moved"] = count_moved(receipt);
-  view["dirs_created"] = dirs;
-  view["docs_written"] = docs;
-  view["at"] = receipt.at;
-  return view;
 }
 
 }  // namespace tovik_app_lib::daemon

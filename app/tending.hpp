@@ -95,7 +95,4 @@ std::string next_proposal_id(Clock& clock);
 // Saves a pass's receipt; on failure logs it and gives the error's text.
 std::optional<std::string> save_pass_receipt(const tovik_core::Receipt& receipt);
 
-// The page's view of a receipt, the payload of "tovik://tended".
-Json tended_payload(const tovik_core::Receipt& receipt);
-
 }  // namespace tovik_app_lib::daemon
