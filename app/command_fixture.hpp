@@ -19,6 +19,22 @@
 
 namespace tovik_app_lib::testing {
 
+using Calls = std::vector<std::string>;
+
+// The shell calls recorded so far, as "{call} {label}" or "quit {code}"
+// texts, leaving none.
+inline Calls calls(RecordingShell& shell) {
+  Calls out;
+  for (const auto& record : shell.take()) {
+    if (!record.contains("shell")) continue;
+    std::string line = record["shell"];
+    if (record.contains("label")) line += " " + record["label"].get<std::string>();
+    if (record.contains("code")) line += " " + std::to_string(record["code"].get<int>());
+    out.push_back(line);
+  }
+  return out;
+}
+
 class CommandFixture {
  public:
   CommandFixture()
