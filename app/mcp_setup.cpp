@@ -70,6 +70,13 @@ std::expected<fs::path, std::string> stage_copy(const fs::path& source, const fs
   do changed = ::fchmod(out.get(), 0755);
   while (changed != 0 && errno == EINTR);
   if (changed != 0) return give_up(IoError::last().to_string());
+  // The copy carries the shipped file's time, so it stays current until a
+  // new build ships, even one dated ahead of this machine's clock.
+  struct stat shipped {};
+  if (::fstat(in.get(), &shipped) == 0) {
+    const struct timespec times[2] = {shipped.st_atim, shipped.st_mtim};
+    (void)::futimens(out.get(), times);
+  }
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
     return give_up(copying + IoError::last().to_string());
   return fs::path(temp);
