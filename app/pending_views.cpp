@@ -6,7 +6,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
-namespace tovik_app_lib {
+namespace tovik_app_lib::pending_views {
 
 namespace engine = tovik_core::engine;
 
@@ -83,13 +83,13 @@ Json preview_view(std::string_view tree_id, const engine::Plan& plan,
               {"is_empty", plan.actions.empty() && doc_writes.empty()}};
 }
 
-}  // namespace tovik_app_lib
+}  // namespace tovik_app_lib::pending_views
 
-namespace tovik_app_lib {
+namespace tovik_app_lib::pending_views {
 Json settings_view(const tovik_core::Settings& settings) {
   return Json{{"default_mode", tovik_core::types::to_string(settings.default_mode)},
               {"default_lock_policy", tovik_core::types::to_string(settings.default_lock_policy)},
               {"default_settle_secs", settings.default_settle_secs},
               {"notify", settings.notify}};
 }
-}  // namespace tovik_app_lib
+}  // namespace tovik_app_lib::pending_views

@@ -19,6 +19,8 @@ namespace tovik_app_lib {
 
 namespace {
 
+using namespace pending_views;
+
 namespace fs = std::filesystem;
 namespace text = tovik_core::text;
 using tovik_core::Store;
@@ -73,7 +75,7 @@ CommandResult search_all(CommandContext& context, const Args& args) {
 
 CommandResult fetch_meetings(CommandContext& context, const Args& args) {
   const std::string id = TOVIK_TRY(args.string("id"));
-  const auto tree = TOVIK_TRY(copy_tree(context.state, id));
+  const auto tree = TOVIK_TRY(tree_copy_by_id(context.state, id));
   const std::string at = now_rfc3339();
   auto receipts = tovik_core::meetings::fetch_for_tree(tree, at, 20);
   if (!receipts) return core_failure(receipts.error());
@@ -88,7 +90,7 @@ CommandResult store_meeting_source(CommandContext& context, const std::string& i
                                    std::optional<MeetingSourceConfig> source) {
   {
     auto store = TOVIK_TRY(lock_state(context.state));
-    TOVIK_TRY_VOID(update_trees(store, [&](Store& s) { return s.set_meeting_source(id, source); }));
+    TOVIK_TRY_VOID(save_tree_change(store, [&](Store& s) { return s.set_meeting_source(id, source); }));
   }
   emit_changed(context.shell);
   return Json(nullptr);
@@ -127,7 +129,7 @@ CommandResult set_meeting_source_enabled(CommandContext& context, const Args& ar
   {
     auto store = TOVIK_TRY(lock_state(context.state));
     if (!store->get(id)) return std::unexpected(std::string("no such tree"));
-    TOVIK_TRY_VOID(update_trees(store, [&](Store& s) -> tovik_core::Result<void> {
+    TOVIK_TRY_VOID(save_tree_change(store, [&](Store& s) -> tovik_core::Result<void> {
       auto* tree = s.get_mut(id);
       if (!tree) return std::unexpected(tovik_core::TovikError::other("no such tree"));
       if (tree->meeting_source) tree->meeting_source->enabled = enabled;
@@ -156,7 +158,7 @@ Json note_json(const std::optional<std::string>& note) {
 
 CommandResult list_conflicts(CommandContext& context, const Args& args) {
   const std::string id = TOVIK_TRY(args.string("id"));
-  const fs::path root = TOVIK_TRY(copy_tree(context.state, id)).root;
+  const fs::path root = TOVIK_TRY(tree_copy_by_id(context.state, id)).root;
   auto conflicts = tovik_core::conflicts::find_conflicts(root);
   if (!conflicts) return core_failure(conflicts.error());
 
@@ -179,7 +181,7 @@ CommandResult list_conflicts(CommandContext& context, const Args& args) {
 
 CommandResult catch_up(CommandContext& context, const Args& args) {
   const std::string id = TOVIK_TRY(args.string("id"));
-  const auto tree = TOVIK_TRY(copy_tree(context.state, id));
+  const auto tree = TOVIK_TRY(tree_copy_by_id(context.state, id));
   const tovik_core::meetings::ArchiveMeetings archive(tree.root);
   auto brief = tovik_core::catchup::catch_up(tree, archive, 5, 5);
   if (!brief) return core_failure(brief.error());
@@ -204,7 +206,7 @@ std::unexpected<std::string> core_failure(const tovik_core::TovikError& error) {
   return std::unexpected(error_to_string(error));
 }
 
-std::expected<tovik_core::types::Tree, std::string> copy_tree(AppState& state,
+std::expected<tovik_core::types::Tree, std::string> tree_copy_by_id(AppState& state,
                                                               std::string_view id) {
   auto store = TOVIK_TRY(lock_state(state));
   const auto* tree = store->get(id);
@@ -212,7 +214,7 @@ std::expected<tovik_core::types::Tree, std::string> copy_tree(AppState& state,
   return *tree;
 }
 
-std::expected<void, std::string> update_trees(
+std::expected<void, std::string> save_tree_change(
     Guarded<tovik_core::Store>::Guard& store,
     const std::function<tovik_core::Result<void>(tovik_core::Store&)>& change) {
   auto updated = store->update(change, Store::Unreadable::SetAside);

@@ -22,11 +22,11 @@ std::unexpected<std::string> core_failure(const tovik_core::TovikError& error);
 
 // A copy of the first tree whose id is ID, taken under the store guard;
 // "no such tree" when none has it.
-std::expected<tovik_core::types::Tree, std::string> copy_tree(AppState& state, std::string_view id);
+std::expected<tovik_core::types::Tree, std::string> tree_copy_by_id(AppState& state, std::string_view id);
 
 // Trees.json changed by CHANGE through the store's locked update while the
 // guard is held (an unreadable trees.json is set aside, never saved over).
-std::expected<void, std::string> update_trees(
+std::expected<void, std::string> save_tree_change(
     Guarded<tovik_core::Store>::Guard& store,
     const std::function<tovik_core::Result<void>(tovik_core::Store&)>& change);
 

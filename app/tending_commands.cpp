@@ -16,6 +16,8 @@ namespace tovik_app_lib {
 
 namespace {
 
+using namespace pending_views;
+
 namespace fs = std::filesystem;
 
 CommandResult tend_now(CommandContext& context, const Args& args) {
@@ -32,7 +34,7 @@ CommandResult dismiss_proposal(CommandContext& context, const Args& args) {
 
 CommandResult tend_preview(CommandContext& context, const Args& args) {
   const std::string id = TOVIK_TRY(args.string("id"));
-  const auto tree = TOVIK_TRY(copy_tree(context.state, id));
+  const auto tree = TOVIK_TRY(tree_copy_by_id(context.state, id));
   auto plan = tovik_core::plan_folder_auto(tree.root, tree.preferences, tree.locks, std::nullopt);
   if (!plan) return core_failure(plan.error());
   const auto scan = tovik_core::scan::scan(tree.root);
