@@ -244,6 +244,7 @@ Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const fs::pa
                                           const types::Locks& locks) {
   const scan::Scan tree = scan::scan(root);
   sqlite3* db = db_.get();
+  has_rows_.clear();
   auto transaction = TOVIK_TRY(Transaction::begin(db));
   TOVIK_TRY_VOID(remove_tree(tree_id));
 
@@ -277,16 +278,32 @@ Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const fs::pa
 }
 
 Result<void> Index::remove_tree(std::string_view tree_id) {
+  has_rows_.clear();
   auto remove = TOVIK_TRY(Statement::prepare(db_.get(), DELETE_SQL));
   TOVIK_TRY_VOID(remove.bind_text(1, tree_id));
   return remove.run();
 }
 
+Result<std::int64_t> Index::data_version() {
+  auto version = TOVIK_TRY(Statement::prepare(db_.get(), "PRAGMA data_version"));
+  if (!TOVIK_TRY(version.step())) return std::unexpected(sqlite_err("no result row"));
+  return version.column_int64(0);
+}
+
 Result<bool> Index::has_rows(std::string_view tree_id) {
+  const std::int64_t version = TOVIK_TRY(data_version());
+  if (version != has_rows_version_) {
+    has_rows_.clear();
+    has_rows_version_ = version;
+  }
+  const std::string id(tree_id);
+  if (const auto known = has_rows_.find(id); known != has_rows_.end()) return known->second;
   auto exists = TOVIK_TRY(Statement::prepare(db_.get(), EXISTS_SQL));
   TOVIK_TRY_VOID(exists.bind_text(1, tree_id));
   if (!TOVIK_TRY(exists.step())) return std::unexpected(sqlite_err("no result row"));
-  return exists.column_int64(0) != 0;
+  const bool found = exists.column_int64(0) != 0;
+  has_rows_.emplace(id, found);
+  return found;
 }
 
 Result<std::vector<SearchHit>> Index::search(std::optional<std::string_view> tree_id,
