@@ -320,6 +320,8 @@ class Planner {
     const std::string_view name = name_text(file.name, holder);
     if (scan::is_noise(name) || scan::is_conflict_artifact(name)) return false;
     if (file.entry->dataless) return false;
+    // A receipt records paths as text: a move it could not record could not be undone.
+    if (!text::is_valid_utf8(file.entry->rel_path.native())) return false;
     if (!min_age_ || !file.entry->modified) return true;
     const scan::FileTime modified = *file.entry->modified;
     return modified > now_ || modified <= old_enough_before_;

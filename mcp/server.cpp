@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "mcp/compact.hpp"
 #include "mcp/tools/tools.hpp"
@@ -295,16 +296,7 @@ Json to_generic(const json::Value& value) {
 std::expected<void, IoError> write_message(int fd, const Outgoing& reply) {
   std::string text = to_text(reply);
   text += '\n';
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return tovik_core::files::write_to_fd(fd, text);
 }
 
 std::expected<void, IoError> serve(int in_fd, int out_fd) {

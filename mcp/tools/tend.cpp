@@ -81,22 +81,46 @@ std::expected<tovik_core::Mode, std::string> read_mode(const Json& arguments,
   return parse_mode(*text);
 }
 
-// Carries the chosen actions out with the tree's documents and returns the receipt.
+// Whatever a failed pass changed is recorded, so it can be undone, and the
+// reply says what was moved; a pass that moved nothing fails with FAILURE.
+std::string failed_pass(const tovik_core::Receipt& done, const tovik_core::TovikError& error,
+                        std::string_view failure) {
+  std::string kept;
+  if (!done.actions.empty()) {
+    if (auto saved = tovik_core::storage::save_receipt(done); !saved)
+      kept = ". tovik could not record what it did: " + saved.error().to_string();
+  }
+  const std::size_t moved = count(done).moved;
+  if (moved == 0) return std::string(failure) + error.to_string() + kept;
+  const std::string files = moved == 1 ? "one file" : std::to_string(moved) + " files";
+  return "tovik gathered " + files + ", then could not finish: " + error.to_string() + kept;
+}
+
+// Carries the chosen actions out (with the tree's documents when TREE is
+// given) and returns the receipt. No move happens unless its receipt can be
+// written.
+std::expected<tovik_core::Receipt, std::string> carry_out(
+    const fs::path& root, const tovik_core::apply::ActionRefs& chosen, const Plan& plan,
+    const tovik_core::Tree* tree, std::string_view failure) {
+  TOVIK_TRY_VOID(or_fail(failure, tovik_core::storage::check_receipts_writable()));
+  auto receipt = tovik_core::Receipt::create(root, plan.summary, now_rfc3339());
+  if (tree) receipt.tree_id = tree->id;
+  const auto done =
+      tree ? tovik_core::apply::tend_pass_into(receipt, chosen, tree->locks, tree->linked)
+           : tovik_core::apply::apply_into(receipt, chosen, {});
+  if (!done) return std::unexpected(failed_pass(receipt, done.error(), failure));
+  return receipt;
+}
+
 std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tree, const Plan& plan,
                                                      tovik_core::Mode mode,
                                                      std::string_view failure) {
-  auto receipt =
-      tovik_core::apply::tend_pass(tree.root, tovik_core::apply::select_for_mode(plan, mode),
-                                   tree.locks, tree.linked, plan.summary, now_rfc3339(), tree.id);
-  if (!receipt) return std::unexpected(std::string(failure) + receipt.error().to_string());
-  return std::move(*receipt);
+  return carry_out(tree.root, tovik_core::apply::select_for_mode(plan, mode), plan, &tree, failure);
 }
 
 std::expected<void, std::string> record(const tovik_core::Receipt& receipt,
                                         std::string_view failure) {
-  if (auto saved = tovik_core::storage::save_receipt(receipt); !saved)
-    return std::unexpected(std::string(failure) + saved.error().to_string());
-  return {};
+  return or_fail(failure, tovik_core::storage::save_receipt(receipt));
 }
 
 ToolResult propose_reorg(const Json& arguments) {
@@ -194,11 +218,10 @@ ToolResult organize(const Json& arguments) {
         std::nullopt);
   }
 
-  auto receipt = tovik_core::apply::apply_actions(folder, chosen, {}, plan.summary, now_rfc3339());
-  if (!receipt)
-    return std::unexpected("tovik could not gather the files: " + receipt.error().to_string());
-  TOVIK_TRY_VOID(record(*receipt, "tovik gathered the files but could not record the pass: "));
-  return ToolOutput::create(undo_text(*receipt), applied_json(*receipt));
+  const auto receipt =
+      TOVIK_TRY(carry_out(folder, chosen, plan, nullptr, "tovik could not gather the files: "));
+  TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
+  return ToolOutput::create(undo_text(receipt), applied_json(receipt));
 }
 
 Json mode_property(std::string_view description) {
