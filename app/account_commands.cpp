@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/views.hpp"
 #include "core/text.hpp"
 #include "llm/account.hpp"
 #include "llm/keychain.hpp"
@@ -27,8 +28,7 @@ CommandResult sign_in_start(CommandContext& context, const Args& args) {
   // The gateway's reply decides what is opened, so only a web page is.
   if (started->link && is_openable_sign_in_link(*started->link))
     (void)context.shell.open_url(*started->link);
-  return Json{{"nonce", started->nonce},
-              {"link", started->link ? Json(*started->link) : Json(nullptr)}};
+  return sign_in_start_view(*started);
 }
 
 CommandResult sign_in_poll(CommandContext& context, const Args& args) {
@@ -43,10 +43,10 @@ CommandResult sign_in_poll(CommandContext& context, const Args& args) {
 
 CommandResult account_status(CommandContext&, const Args&) {
   const std::optional<std::string> token = keychain::session_token();
-  if (!token) return Json{{"state", "signed-out"}, {"account", nullptr}};
+  if (!token) return account_state_view("signed-out", std::nullopt);
   auto status = account::account_status(keychain::gateway_base(), *token);
-  if (!status) return Json{{"state", "unreachable"}, {"account", nullptr}};
-  return Json{{"state", "active"}, {"account", Json{{"email", status->email}}}};
+  if (!status) return account_state_view("unreachable", std::nullopt);
+  return account_state_view("active", *status);
 }
 
 CommandResult session_status(CommandContext&, const Args&) {

@@ -1,21 +1,12 @@
-// A fixture for command tests: a state directory of its own, the shared
-// state with a daemon inbox the test reads, a recording shell, and calls by
-// name with JSON arguments.
+// The command-test program with a few more ways to look: trees laid out on
+// disk, the daemon messages and the events apart, the shell's calls as short
+// texts, and a store whose guard a failed holder poisoned.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
-#include "app/dispatch.hpp"
-#include "app/recording_shell.hpp"
-#include "core/channel.hpp"
-#include "core/store.hpp"
-#include "core/test_support.hpp"
+#include "app/test_fixture.hpp"
 
 namespace tovik_app_lib::testing {
 
@@ -35,55 +26,24 @@ inline Calls calls(RecordingShell& shell) {
   return out;
 }
 
-class CommandFixture {
+class CommandFixture : public AppFixture {
  public:
-  CommandFixture()
-      : state_env_("TOVIK_STATE_DIR", (dir_ / "state").string()),
-        channel_(tovik_core::channel::make_channel<DaemonMsg>()),
-        state{channel_.first, std::make_shared<Guarded<tovik_core::Store>>(),
-              std::make_shared<Guarded<std::vector<Proposal>>>(),
-              std::make_shared<std::atomic<bool>>(true), std::make_shared<Guarded<DaemonStatus>>()},
-        context{shell, state} {}
-
-  const tovik_core::testing::TempDir& dir() const { return dir_; }
-  std::filesystem::path state_dir() const { return dir_ / "state"; }
-
-  // The answer of NAME with the arguments ARGS (a JSON object's text).
-  CommandResult call(std::string_view name, std::string_view args = "{}") {
-    const auto parsed = tovik_core::json::parse(args);
-    EXPECT_TRUE(parsed.has_value()) << args;
-    auto answer = invoke_handler(context, name, *parsed);
-    EXPECT_TRUE(answer.has_value()) << "no command " << name;
-    return answer ? *answer : CommandResult(std::unexpected(std::string("no command")));
-  }
-  // The answer as the page receives it: compact JSON, or the error text.
-  std::string answer(std::string_view name, std::string_view args = "{}") {
-    auto result = call(name, args);
-    return result ? to_compact_json(*result) : result.error();
-  }
-
   // A tree over the folder REL of the temporary folder (created), saved to
-  // trees.json and held in memory.
+  // trees.json and held in the running store.
   tovik_core::types::Tree& add_tree(const std::string& name, const std::filesystem::path& rel) {
-    auto tree = tovik_core::types::Tree::create(name, dir_.mkdir(rel));
+    auto tree = tovik_core::types::Tree::create(name, dir().mkdir(rel));
     auto store = state.store->lock();
     (*store)->trees.push_back(tree);
     EXPECT_TRUE((*store)->save().has_value());
     return (*store)->trees.back();
   }
 
-  // The messages the daemon was sent so far.
-  std::vector<DaemonMsg> sent() {
-    std::vector<DaemonMsg> out;
-    while (auto message = channel_.second.try_recv()) out.push_back(std::move(*message));
-    return out;
-  }
-
-  // The event names emitted so far, leaving none.
+  // The daemon messages ({"daemon": NAME, ...}) since the last look.
+  std::vector<Json> sent() { return take_where("daemon"); }
+  // The event names since the last look.
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (const auto& record : shell.take())
-      if (record.contains("event")) out.push_back(record["event"]);
+    for (const auto& record : take_where("event")) out.push_back(record["event"]);
     return out;
   }
 
@@ -97,15 +57,16 @@ class CommandFixture {
   }
 
  private:
-  tovik_core::testing::TempDir dir_;
-  tovik_core::testing::ScopedEnv state_env_;
-  std::pair<tovik_core::channel::Sender<DaemonMsg>, tovik_core::channel::Receiver<DaemonMsg>>
-      channel_;
+  // The log's records that have KEY, leaving the others for later looks.
+  std::vector<Json> take_where(const char* key) {
+    for (auto& record : take_log()) unread_.push_back(std::move(record));
+    std::vector<Json> out, rest;
+    for (auto& record : unread_) (record.contains(key) ? out : rest).push_back(std::move(record));
+    unread_ = std::move(rest);
+    return out;
+  }
 
- public:
-  RecordingShell shell;
-  AppState state;
-  CommandContext context;
+  std::vector<Json> unread_;
 };
 
 }  // namespace tovik_app_lib::testing

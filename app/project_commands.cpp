@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/pending_views.hpp"
+#include "app/store_change.hpp"
+#include "app/views.hpp"
 #include "core/catchup.hpp"
 #include "core/conflicts.hpp"
 #include "core/files.hpp"
@@ -18,8 +19,6 @@
 namespace tovik_app_lib {
 
 namespace {
-
-using namespace pending_views;
 
 namespace fs = std::filesystem;
 namespace text = tovik_core::text;
@@ -65,10 +64,7 @@ CommandResult search_all(CommandContext& context, const Args& args) {
         break;
       }
     }
-    out.push_back(Json{{"tree_id", hit.tree_id},
-                       {"tree_name", std::move(name)},
-                       {"rel_path", hit.rel_path},
-                       {"snippet", hit.snippet}});
+    out.push_back(search_hit_view(hit, name));
   }
   return out;
 }
@@ -88,12 +84,10 @@ CommandResult fetch_meetings(CommandContext& context, const Args& args) {
 // Replaces the tree's source with SOURCE, saves, and tells the pages.
 CommandResult store_meeting_source(CommandContext& context, const std::string& id,
                                    std::optional<MeetingSourceConfig> source) {
-  {
-    auto store = TOVIK_TRY(lock_state(context.state));
-    TOVIK_TRY_VOID(save_tree_change(store, [&](Store& s) { return s.set_meeting_source(id, source); }));
-  }
-  emit_changed(context.shell);
-  return Json(nullptr);
+  return change_trees(context, [&](Store& store) -> CommandResult {
+    if (auto set = store.set_meeting_source(id, source); !set) return core_failure(set.error());
+    return Json(nullptr);
+  });
 }
 
 CommandResult set_meeting_source(CommandContext& context, const Args& args) {
@@ -126,34 +120,12 @@ CommandResult clear_meeting_source(CommandContext& context, const Args& args) {
 CommandResult set_meeting_source_enabled(CommandContext& context, const Args& args) {
   const std::string id = TOVIK_TRY(args.string("id"));
   const bool enabled = TOVIK_TRY(args.boolean("enabled"));
-  {
-    auto store = TOVIK_TRY(lock_state(context.state));
-    if (!store->get(id)) return std::unexpected(std::string("no such tree"));
-    TOVIK_TRY_VOID(save_tree_change(store, [&](Store& s) -> tovik_core::Result<void> {
-      auto* tree = s.get_mut(id);
-      if (!tree) return std::unexpected(tovik_core::TovikError::other("no such tree"));
-      if (tree->meeting_source) tree->meeting_source->enabled = enabled;
-      return {};
-    }));
-  }
-  emit_changed(context.shell);
-  return Json(nullptr);
-}
-
-std::string_view kind_label(tovik_core::conflicts::ConflictKind kind) {
-  switch (kind) {
-    case tovik_core::conflicts::ConflictKind::SyncConflict:
-      return "a sync conflict copy";
-    case tovik_core::conflicts::ConflictKind::DuplicateCopy:
-      return "a duplicate copy";
-    case tovik_core::conflicts::ConflictKind::NumberedDuplicate:
-      return "a numbered duplicate";
-  }
-  return "a duplicate copy";
-}
-
-Json note_json(const std::optional<std::string>& note) {
-  return note ? Json(*note) : Json(nullptr);
+  return change_trees(context, [&](Store& store) -> CommandResult {
+    auto* tree = store.get_mut(id);
+    if (!tree) return std::unexpected(std::string("no such tree"));
+    if (tree->meeting_source) tree->meeting_source->enabled = enabled;
+    return Json(nullptr);
+  });
 }
 
 CommandResult list_conflicts(CommandContext& context, const Args& args) {
@@ -164,17 +136,10 @@ CommandResult list_conflicts(CommandContext& context, const Args& args) {
 
   Json out = Json::array();
   for (const auto& conflict : *conflicts) {
-    const ConflictText copy = read_conflict_texts(root / conflict.copy);
-    ConflictText base{"", std::string("the original is no longer here.")};
+    const ShownText copy = read_conflict_texts(root / conflict.copy);
+    ShownText base{"", std::string("the original is no longer here.")};
     if (conflict.base_exists) base = read_conflict_texts(root / conflict.base);
-    out.push_back(Json{{"copy", display_path(conflict.copy)},
-                       {"base", display_path(conflict.base)},
-                       {"base_exists", conflict.base_exists},
-                       {"kind", kind_label(conflict.kind)},
-                       {"copy_text", copy.text},
-                       {"base_text", base.text},
-                       {"copy_note", note_json(copy.note)},
-                       {"base_note", note_json(base.note)}});
+    out.push_back(conflict_view(conflict, copy, base));
   }
   return out;
 }
@@ -185,7 +150,7 @@ CommandResult catch_up(CommandContext& context, const Args& args) {
   const tovik_core::meetings::ArchiveMeetings archive(tree.root);
   auto brief = tovik_core::catchup::catch_up(tree, archive, 5, 5);
   if (!brief) return core_failure(brief.error());
-  return Json{{"tree_name", brief->tree_name}, {"text", brief->text}};
+  return catch_up_view(*brief);
 }
 
 constexpr std::array kCommands = {
@@ -214,16 +179,8 @@ std::expected<tovik_core::types::Tree, std::string> tree_copy_by_id(AppState& st
   return *tree;
 }
 
-std::expected<void, std::string> save_tree_change(
-    Guarded<tovik_core::Store>::Guard& store,
-    const std::function<tovik_core::Result<void>(tovik_core::Store&)>& change) {
-  auto updated = store->update(change, Store::Unreadable::SetAside);
-  if (!updated) return core_failure(updated.error());
-  return {};
-}
-
-ConflictText read_conflict_texts(const fs::path& path) {
-  const ConflictText unreadable{"", std::string("tovik could not read this file just now.")};
+ShownText read_conflict_texts(const fs::path& path) {
+  const ShownText unreadable{"", std::string("tovik could not read this file just now.")};
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return unreadable;
 

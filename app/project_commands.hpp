@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/command.hpp"
+#include "app/views.hpp"
 #include "core/types.hpp"
 
 namespace tovik_app_lib {
@@ -24,20 +25,9 @@ std::unexpected<std::string> core_failure(const tovik_core::TovikError& error);
 // "no such tree" when none has it.
 std::expected<tovik_core::types::Tree, std::string> tree_copy_by_id(AppState& state, std::string_view id);
 
-// Trees.json changed by CHANGE through the store's locked update while the
-// guard is held (an unreadable trees.json is set aside, never saved over).
-std::expected<void, std::string> save_tree_change(
-    Guarded<tovik_core::Store>::Guard& store,
-    const std::function<tovik_core::Result<void>(tovik_core::Store&)>& change);
-
 // One file as the conflict view shows it: its text (possibly cut) and a
-// remark, if any.
-struct ConflictText {
-  std::string text;
-  std::optional<std::string> note;
-};
-// Reads at most what the view can show: regular files only (a FIFO is never
+// remark, if any. Reads at most what the view can show: regular files only (a FIFO is never
 // waited on), the first 8000 characters, the size from the file's metadata.
-ConflictText read_conflict_texts(const std::filesystem::path& path);
+ShownText read_conflict_texts(const std::filesystem::path& path);
 
 }  // namespace tovik_app_lib

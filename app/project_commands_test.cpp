@@ -24,17 +24,17 @@ TEST(SearchAll, FindsHitsAcrossTreesIndexingTreesThatHaveNoRows) {
   f.dir().write("garden/notes.md", "the zebra grazes by the fence\n");
   f.dir().write("garden/plan.md", "a zebra again\n");
 
-  const auto hits = f.call("search_all", R"({"query":"  zebra "})").value();
+  const auto hits = f.run("search_all", R"({"query":"  zebra "})").value();
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0]["tree_id"], tree.id);
   EXPECT_EQ(hits[0]["tree_name"], "Garden");
-  EXPECT_EQ(f.call("search_all", R"({"query":"zebra","limit":1})").value().size(), 1u);
+  EXPECT_EQ(f.run("search_all", R"({"query":"zebra","limit":1})").value().size(), 1u);
   EXPECT_EQ(f.answer("search_all", R"({"query":"zebra","limit":0})"), "[]");
 
   // A hit of a tree no longer in the store shows its id.
   const std::string id = tree.id;
   (*f.state.store->lock())->trees.clear();
-  EXPECT_EQ(f.call("search_all", R"({"query":"zebra"})").value()[0]["tree_name"], id);
+  EXPECT_EQ(f.run("search_all", R"({"query":"zebra"})").value()[0]["tree_name"], id);
   EXPECT_TRUE(f.events().empty());
 }
 
@@ -169,7 +169,7 @@ TEST(ListConflicts, ShowsEachCopyBesideItsBase) {
   f.dir().write("garden/plan copy.md", std::string(8000, 'b'));
   f.dir().write("garden/blob copy.bin", std::string(1233, 'x') + "\xff");
 
-  const auto views = f.call("list_conflicts", R"({"id":")" + id + "\"}").value();
+  const auto views = f.run("list_conflicts", R"({"id":")" + id + "\"}").value();
   ASSERT_EQ(views.size(), 3u);
   EXPECT_EQ(to_compact_json(views[0]),
             R"({"copy":"blob copy.bin","base":"blob.bin","base_exists":false,)"
@@ -211,7 +211,7 @@ TEST(ConflictTexts, CutsByCharactersAfterTestingBytes) {
   tovik_core::testing::TempDir dir;
   for (const auto& c : cases) {
     const auto path = dir.write("f.txt", c.content);
-    const ConflictText got = read_conflict_texts(path);
+    const ShownText got = read_conflict_texts(path);
     EXPECT_EQ(got.text, c.text) << c.content.size();
     EXPECT_EQ(got.note, c.note) << c.content.size();
   }
@@ -224,7 +224,7 @@ TEST(ConflictTexts, AFifoOrAFolderIsUnreadableAndNeverWaitedOn) {
   for (const char* name : {"pipe", "folder", "missing"}) {
     auto read = std::async(std::launch::async, [&] { return read_conflict_texts(dir / name); });
     ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
-    const ConflictText got = read.get();
+    const ShownText got = read.get();
     EXPECT_EQ(got.text, "");
     EXPECT_EQ(got.note, "tovik could not read this file just now.") << name;
   }
@@ -234,7 +234,7 @@ TEST(CatchUp, AnswersTheBriefingAndWritesNothing) {
   CommandFixture f;
   const std::string id = f.add_tree("Garden", "garden").id;
   f.dir().write("garden/briefs/2024-05-01 kickoff.md", "# Kickoff\n");
-  const auto view = f.call("catch_up", R"({"id":")" + id + "\"}").value();
+  const auto view = f.run("catch_up", R"({"id":")" + id + "\"}").value();
   EXPECT_EQ(view["tree_name"], "Garden");
   EXPECT_NE(view["text"].get<std::string>().find("Kickoff"), std::string::npos);
   EXPECT_FALSE(fs::exists(f.dir() / "garden/briefs/catch-up.md"));

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/pending_views.hpp"
+#include "app/views.hpp"
 #include "app/project_commands.hpp"
 #include "core/apply.hpp"
 #include "core/contract.hpp"
@@ -15,8 +15,6 @@
 namespace tovik_app_lib {
 
 namespace {
-
-using namespace pending_views;
 
 namespace fs = std::filesystem;
 
@@ -38,9 +36,9 @@ CommandResult tend_preview(CommandContext& context, const Args& args) {
   auto plan = tovik_core::plan_folder_auto(tree.root, tree.preferences, tree.locks, std::nullopt);
   if (!plan) return core_failure(plan.error());
   const auto scan = tovik_core::scan::scan(tree.root);
-  std::vector<std::string> doc_writes;
-  for (const auto& write : tovik_core::contract::plan_contract(tree.root, scan, tree.linked))
-    doc_writes.push_back(display_path(write.path));
+  std::vector<fs::path> doc_writes;
+  for (auto& write : tovik_core::contract::plan_contract(tree.root, scan, tree.linked))
+    doc_writes.push_back(std::move(write.path));
   return preview_view(id, *plan, doc_writes);
 }
 

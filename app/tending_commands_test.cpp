@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <variant>
-
 #include "app/command_fixture.hpp"
 #include "core/apply.hpp"
 #include "core/storage.hpp"
@@ -42,20 +40,19 @@ TEST_F(Tending, MessageCommandsOnlyQueueForTheDaemonEvenWhileTheStoreIsBusy) {
   EXPECT_EQ(f.answer("snooze_proposal", R"({"proposalId":"p-3","minutes":-1})"),
             "invalid args `minutes` for command `snooze_proposal`: invalid value: integer `-1`, "
             "expected u64");
-  const auto sent = f.sent();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(std::get<msg::TendNow>(sent[0]).tree_id, "no-such-tree");
-  EXPECT_EQ(std::get<msg::DismissProposal>(sent[1]).proposal_id, "p-1");
-  EXPECT_EQ(std::get<msg::ApplyProposal>(sent[2]).proposal_id, "p-2");
-  EXPECT_EQ(std::get<msg::SnoozeProposal>(sent[3]).proposal_id, "p-3");
-  EXPECT_EQ(std::get<msg::SnoozeProposal>(sent[3]).minutes, 5000u);
+  EXPECT_EQ(f.sent(), (std::vector<Json>{
+                         {{"daemon", "TendNow"}, {"id", "no-such-tree"}},
+                         {{"daemon", "DismissProposal"}, {"id", "p-1"}},
+                         {{"daemon", "ApplyProposal"}, {"id", "p-2"}},
+                         {{"daemon", "SnoozeProposal"}, {"id", "p-3"}, {"minutes", 5000}},
+                     }));
   EXPECT_TRUE(f.events().empty());
 }
 
 TEST_F(Tending, TendPreviewShowsThePlanAndTheDocumentsWithoutChangingAnything) {
   auto& tree = f.add_tree("Papers", "p");
   const std::string args = R"({"id":")" + tree.id + "\"}";
-  const auto view = f.call("tend_preview", args).value();
+  const auto view = f.run("tend_preview", args).value();
   EXPECT_EQ(view["tree_id"], tree.id);
   EXPECT_EQ(view["actions"].size(), 5u);
   EXPECT_EQ(view["actions"][0]["op"], "create-dir");
@@ -81,7 +78,7 @@ TEST_F(Tending, TendPreviewShowsThePlanAndTheDocumentsWithoutChangingAnything) {
 }
 
 TEST_F(Tending, OrganizePreviewOfAnyFolderHasNoTreeAndNoDocuments) {
-  const auto view = f.call("organize_preview", folder_args()).value();
+  const auto view = f.run("organize_preview", folder_args()).value();
   EXPECT_EQ(view["tree_id"], "");
   EXPECT_EQ(view["actions"].size(), 5u);
   EXPECT_EQ(to_compact_json(view["doc_writes"]), "[]");
@@ -90,15 +87,15 @@ TEST_F(Tending, OrganizePreviewOfAnyFolderHasNoTreeAndNoDocuments) {
 
 TEST_F(Tending, OrganizeApplyCarriesOutWhatTheModeAllowsAndUndoPutsItBack) {
   // Ask-first moves nothing yet records an empty receipt.
-  const auto asked = f.call("organize_apply", folder_args("ask-first")).value();
+  const auto asked = f.run("organize_apply", folder_args("ask-first")).value();
   EXPECT_EQ(asked["tree_id"], nullptr);
   EXPECT_EQ(asked["moved"], 0);
   EXPECT_EQ(asked["dirs_created"], 0);
-  EXPECT_EQ(f.call("undo", Json{{"folder", (f.dir() / "p").string()}}.dump()).value()["id"],
+  EXPECT_EQ(f.run("undo", Json{{"folder", (f.dir() / "p").string()}}.dump()).value()["id"],
             asked["id"]);
   EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
 
-  const auto sure = f.call("organize_apply", folder_args("auto-tidy")).value();
+  const auto sure = f.run("organize_apply", folder_args("auto-tidy")).value();
   EXPECT_EQ(sure["moved"], 3);
   EXPECT_EQ(sure["dirs_created"], 1);
   EXPECT_TRUE(fs::exists(f.dir() / "p/solo/only.txt"));
@@ -107,7 +104,7 @@ TEST_F(Tending, OrganizeApplyCarriesOutWhatTheModeAllowsAndUndoPutsItBack) {
 
   // Both keys: the receipt id wins.
   const std::string undo = Json{{"folder", "/nowhere"}, {"receiptId", sure["id"]}}.dump();
-  EXPECT_EQ(f.call("undo", undo).value(), sure);
+  EXPECT_EQ(f.run("undo", undo).value(), sure);
   EXPECT_TRUE(fs::exists(f.dir() / "p/a.pdf"));
   EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
   // The files are back already; the last move is undone first.
@@ -125,9 +122,7 @@ TEST_F(Tending, UndoOfATreesReceiptIsTheDaemons) {
             R"({"id":")" + receipt.id +
                 R"(","tree_id":"t-1","summary":"moved things","moved":1,"dirs_created":0,)"
                 R"("docs_written":0,"at":"2024-01-01T00:00:00Z"})");
-  const auto sent = f.sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<msg::Undo>(sent[0]).receipt, receipt);
+  EXPECT_EQ(f.sent(), std::vector<Json>{Json({{"daemon", "Undo"}, {"id", receipt.id}})});
   EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
 }
 

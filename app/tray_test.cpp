@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <variant>
-
 #include "app/command_fixture.hpp"
 
 namespace tovik_app_lib {
@@ -103,9 +101,9 @@ TEST(TrayMenu, TendNowAsksForEveryTreeInStoreOrder) {
   const std::string ids[] = {f.add_tree("a", "a").id, f.add_tree("b", "b").id,
                              f.add_tree("c", "c").id};
   on_tray_menu_event(f.context, "tend_all");
-  const auto sent = f.sent();
-  ASSERT_EQ(sent.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::get<msg::TendNow>(sent[i]).tree_id, ids[i]);
+  std::vector<Json> expected;
+  for (const auto& id : ids) expected.push_back({{"daemon", "TendNow"}, {"id", id}});
+  EXPECT_EQ(f.sent(), expected);
   EXPECT_TRUE(f.shell.records().empty());
 
   f.poison_store();
