@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,8 +25,9 @@ std::unexpected<std::string> core_failure(const tovik_core::TovikError& error);
 std::expected<tovik_core::types::Tree, std::string> tree_copy_by_id(AppState& state, std::string_view id);
 
 // One file as the conflict view shows it: its text (possibly cut) and a
-// remark, if any. Reads at most what the view can show: regular files only (a FIFO is never
-// waited on), the first 8000 characters, the size from the file's metadata.
+// remark, if any. Reads only what the view can show: regular files only (a
+// FIFO is never waited on), the first 8000 characters, and the size from the
+// file's metadata.
 ShownText read_conflict_texts(const std::filesystem::path& path);
 
 }  // namespace tovik_app_lib
