@@ -113,6 +113,16 @@ TEST_F(Tending, OrganizeApplyCarriesOutWhatTheModeAllowsAndUndoPutsItBack) {
   EXPECT_TRUE(f.sent().empty());
 }
 
+TEST_F(Tending, OrganizeApplyMovesNothingWhenNoReceiptCouldRecordIt) {
+  // A file where the receipts folder belongs: no receipt can be written.
+  f.dir().write("state/receipts", "not a folder");
+  const std::string answer = f.answer("organize_apply", folder_args("free-rein"));
+  EXPECT_NE(answer.find("File exists"), std::string::npos) << answer;
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "solo/only.txt"})
+    EXPECT_TRUE(fs::exists(f.dir() / "p" / name)) << name;
+  EXPECT_TRUE(f.events().empty());
+}
+
 TEST_F(Tending, UndoOfATreesReceiptIsTheDaemons) {
   auto receipt = tovik_core::Receipt::create(f.dir() / "p", "moved things", "2024-01-01T00:00:00Z");
   receipt.tree_id = "t-1";
