@@ -86,14 +86,8 @@ test('files dropped into an auto-tidy tree are gathered, and undo puts them back
   assert.equal(receipt.tree_id, id);
   assert.equal(receipt.actions.filter((action) => action.op === 'moved').length, 3);
 
-  const answer = await app.ask({ id: 'undo', cmd: 'undo', args: { receiptId: tended.payload.id } });
-  if (answer.err === 'Command undo not found') {
-    // TEMPORARY until the tending commands are merged.
-    t.skip('the undo command is not built yet');
-    assert.equal(await app.end(), 0);
-    return;
-  }
-  assert.equal(answer.ok?.id, tended.payload.id, JSON.stringify(answer));
+  const undone = await app.call('undo', { receiptId: tended.payload.id });
+  assert.equal(undone.id, tended.payload.id);
   await until(() => ['a.pdf', 'b.pdf', 'c.pdf'].every((name) => existsSync(join(root, name))), 'the files are back');
   await until(() => !existsSync(join(root, 'references')), 'the folder made for them is gone');
 
