@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -86,11 +87,16 @@ class DaemonTest : public ::testing::Test, public DaemonWorld {
     }
   }
 
-  // Waits, turn by turn, until PRED holds.
+  // Waits, turn by turn, until PRED holds, then lets the turn that made it
+  // hold run to its end, so what that turn goes on to write (a settle entry
+  // after the change entries, the published rows) is there too.
   template <typename Pred>
   bool eventually(Pred pred) {
     std::unique_lock lock(turn_mutex_);
-    return turned_.wait_for(lock, PATIENCE, pred);
+    const bool held = turned_.wait_for(lock, PATIENCE, pred);
+    lock.unlock();
+    if (held) step();
+    return held;
   }
 
   bool logged(const std::string& entry) {
@@ -102,13 +108,15 @@ class DaemonTest : public ::testing::Test, public DaemonWorld {
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), entry));
   }
   std::size_t count_kind(const std::string& kind) {
+    const auto log = (*status_->lock())->activity;
     std::size_t n = 0;
-    for (const auto& entry : (*status_->lock())->activity) n += entry.kind == kind;
+    for (const auto& entry : log) n += entry.kind == kind;
     return n;
   }
 
   TendingView row(const std::string& id) {
-    for (const auto& view : (*status_->lock())->trees)
+    const auto rows = (*status_->lock())->trees;
+    for (const auto& view : rows)
       if (view.id == id) return view;
     ADD_FAILURE() << "no row for " << id;
     return {};
@@ -138,11 +146,18 @@ class DaemonTest : public ::testing::Test, public DaemonWorld {
   }
 
   std::optional<Proposal> proposal_of(const std::string& tree_id) {
-    for (const auto& p : **proposals_->lock())
+    for (const auto& p : proposals())
       if (p.tree_id == tree_id) return p;
     return std::nullopt;
   }
 
+  bool warned(const std::string& start) {
+    const auto lines = log_.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(start); });
+  }
+
+  LogCapture log_;
   std::mutex turn_mutex_;
   std::condition_variable turned_;
   std::uint64_t turns_ = 0;
@@ -314,7 +329,10 @@ TEST_F(DaemonTest, AnUndoMovesEverythingBackWithoutNews) {
   ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
   const auto receipt = tovik_core::storage::latest_receipt_for(root_);
   ASSERT_TRUE(receipt.has_value() && receipt->has_value());
-  clock_->advance(20s);  // the tending's own echo is gone; the undo's must be met
+  // The tending's own events are met while its echo lasts; only then does
+  // the clock move past it, and the undo's echo must be met on its own.
+  write_and_see(dir_, "before-undo.md");
+  clock_->advance(20s);
   shell_->take();
 
   send(msg::Undo{**receipt});
@@ -453,6 +471,47 @@ TEST_F(DaemonTest, AnAdoptedTreeIsWatchedAndIndexed) {
   EXPECT_EQ(tovik_core::index::Index::open()->has_rows(id), true);
   EXPECT_FALSE(row(id).settling);
   EXPECT_TRUE(change_settles(dir_, "more.md"));
+}
+
+// ---- failures ----
+
+TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+  const std::string id = add_tree("Papers", root_, Mode::AskFirst);
+  add_tree("Missing", root_ / "missing", Mode::AskFirst);
+  start();
+  send(msg::TendNow{id});
+  step();
+  const auto proposal = proposal_of(id);
+  ASSERT_TRUE(proposal.has_value());
+
+  tovik_core::Receipt outside = tovik_core::Receipt::create(root_, "escape", "2026-12-14T09:05:03Z");
+  outside.id = "r-outside";
+  outside.tree_id = id;
+  outside.actions.push_back({tovik_core::AppliedAction::Moved{"../elsewhere.pdf", "a.pdf"}});
+
+  struct Case {
+    std::function<void()> act;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {[] {}, "could not watch Missing: "},
+      {[&] {
+         // A file where the receipts folder belongs: the pass cannot start.
+         fs::remove_all(state_.path() / "receipts");
+         state_.write("receipts", "not a folder");
+         send(msg::ApplyProposal{proposal->id});
+       },
+       "could not apply proposal: "},
+      {[&] { send(msg::Undo{outside}); }, "could not undo r-outside: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    c.act();
+    step();
+    EXPECT_TRUE(warned(c.warning)) << ::testing::PrintToString(log_.lines());
+  }
+  EXPECT_TRUE(dir_.exists("a.pdf"));
 }
 
 // ---- stopping ----

@@ -3,6 +3,8 @@
 // world of temporary state and tree folders with the shared handles.
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/daemon.hpp"
@@ -57,6 +60,42 @@ inline std::filesystem::path real(const std::filesystem::path& path) {
   return out;
 }
 
+// Collects the warnings logged while it lives, as their bare texts. Made
+// before a daemon starts and dropped after it stops, so no thread logs while
+// the default logger is swapped.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() { return sink_->lines(); }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<std::string> lines() {
+      std::lock_guard lock(mutex_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+      lines_.emplace_back(message.payload.data(), message.payload.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::vector<std::string> lines_;
+  };
+
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
 // A state folder, a tree folder and the handles the daemon shares.
 struct DaemonWorld {
   // The shell's records as short words: event names and shell calls.
@@ -70,9 +109,11 @@ struct DaemonWorld {
 
   // The activity log as "kind: text" lines.
   std::vector<std::string> activity() {
+    // Copied under the lock: a range-for over the guard's member would
+    // release the lock before the loop runs.
+    const auto log = (*status_->lock())->activity;
     std::vector<std::string> out;
-    for (const auto& entry : (*status_->lock())->activity)
-      out.push_back(entry.kind + ": " + entry.text);
+    for (const auto& entry : log) out.push_back(entry.kind + ": " + entry.text);
     return out;
   }
 

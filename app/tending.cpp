@@ -148,6 +148,7 @@ void announce_tending(DaemonContext& context, const tovik_core::Tree& tree,
                       const tovik_core::Receipt& receipt) {
   suppress_echo(context, tree.id, receipt.actions, tree.root);
   const auto unsaved = save_pass_receipt(receipt);
+  if (unsaved) spdlog::warn("could not save receipt: {}", *unsaved);
   std::string text =
       receipt.summary + ". moved " + std::to_string(count_moved(receipt)) + ", kept everything";
   // Without its receipt the pass cannot be undone, so it is not offered as such.
@@ -224,9 +225,7 @@ std::string next_proposal_id(Clock& clock) {
 std::optional<std::string> save_pass_receipt(const tovik_core::Receipt& receipt) {
   const auto saved = tovik_core::storage::save_receipt(receipt);
   if (saved) return std::nullopt;
-  std::string text = error_to_string(saved.error());
-  spdlog::warn("could not save receipt: {}", text);
-  return text;
+  return error_to_string(saved.error());
 }
 
 }  // namespace tovik_app_lib::daemon

@@ -110,7 +110,8 @@ std::string time_of_day(std::chrono::system_clock::time_point at);
 // "p-{unix nanos}-{counter}", unique within the process.
 std::string next_proposal_id(Clock& clock);
 
-// Saves a pass's receipt; on failure logs it and gives the error's text.
+// Saves a pass's receipt; on failure gives the error's text (each caller
+// decides whether that is worth a log line).
 std::optional<std::string> save_pass_receipt(const tovik_core::Receipt& receipt);
 
 }  // namespace tovik_app_lib::daemon

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <set>
@@ -167,9 +168,12 @@ TEST_F(TendingTest, APassWhoseReceiptCannotBeSavedIsNotOfferedForUndo) {
   // The receipt's own file name is taken by a folder, so saving it fails.
   state_.mkdir("receipts/" + pass.receipt.id + ".json");
 
+  LogCapture warnings;
   announce_tending(*context_, tree, pass.receipt);
 
   EXPECT_THAT(records(), ElementsAre("tovik://activity", "tovik://changed"));
+  ASSERT_EQ(warnings.lines().size(), 1u);
+  EXPECT_THAT(warnings.lines()[0], ::testing::StartsWith("could not save receipt: "));
   const auto log = activity();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], ::testing::StartsWith(
@@ -276,6 +280,31 @@ TEST_F(TendingTest, TendingRefreshesConflictsAndTheIndexAndANewTreeIsNotTouched)
   shell_->take();
   tend_tree(*context_, "no-such-tree");
   EXPECT_THAT(records(), IsEmpty());
+}
+
+TEST_F(TendingTest, TendingFailuresAreLoggedInTheirOwnWords) {
+  struct Case {
+    std::function<void()> act;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {[&] { tend_tree(*context_, add_tree("Gone", root_ / "missing", Mode::FreeRein)); },
+       "tend failed for Gone: "},
+      {[&] {
+         // A folder where the index file belongs.
+         fs::remove(state_.path() / "index.sqlite3");
+         state_.mkdir("index.sqlite3");
+         reindex_tree("t-any", root_, {});
+       },
+       "could not open the index: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    LogCapture log;
+    c.act();
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_THAT(log.lines()[0], ::testing::StartsWith(c.warning));
+  }
 }
 
 template <typename T>
