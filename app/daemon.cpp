@@ -101,13 +101,18 @@ void lock_incoming_paths(DaemonContext& context, const std::string& tree_id,
   if (!stored) return;
   tovik_core::Tree probe = *stored;
   if (!tovik_core::policy::lock_incoming(probe, rels)) return;
-  (void)(*store)->update(
+  const auto saved = (*store)->update(
       [&](tovik_core::Store& on_disk) -> tovik_core::Result<void> {
         if (tovik_core::Tree* tree = on_disk.get_mut(tree_id))
           tovik_core::policy::lock_incoming(*tree, rels);
         return {};
       },
       tovik_core::Store::Unreadable::SetAside);
+  // An update that could not even read the trees on disk changed nothing
+  // here: the locks still hold for this run, so the new paths are not tended.
+  if (!saved)
+    if (tovik_core::Tree* tree = (*store)->get_mut(tree_id))
+      tovik_core::policy::lock_incoming(*tree, rels);
 }
 
 void handle_file_events(DaemonContext& context, const std::string& tree_id,

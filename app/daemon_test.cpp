@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/daemon_test_support.hpp"
+#include "app/tending.hpp"
 #include "core/index.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
@@ -412,26 +413,46 @@ TEST_F(DaemonTest, ADismissedProposalLeavesTheList) {
 
 // ---- locks for incoming paths ----
 
-TEST_F(DaemonTest, AnArrivalInAnAllLockedTreeIsLockedAndSaved) {
-  const std::string id =
-      add_tree("Locked", root_, Mode::AutoTidy, 600, LockPolicy::AllLocked);
-  start();
-  // Another program locks a path meanwhile; the daemon's save keeps it.
-  auto other = tovik_core::Store::load();
-  ASSERT_TRUE(other.has_value());
-  other->get_mut(id)->locks.relative.insert("agent-lock");
-  ASSERT_TRUE(other->save().has_value());
+TEST_F(DaemonTest, AnArrivalInAnAllLockedTreeIsLockedAndSavedWhereItCanBe) {
+  struct Case {
+    bool store_writable;
+    const char* name;
+  };
+  const Case cases[] = {{true, "incoming.md"}, {false, "unsaved.md"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string id =
+        add_tree("Locked", real(dir.path()), Mode::AutoTidy, 600, LockPolicy::AllLocked);
+    if (!daemon_) start();
+    send(msg::Reload{});
+    step();
+    // Another program locks a path meanwhile; the daemon's save keeps it.
+    auto other = tovik_core::Store::load();
+    ASSERT_TRUE(other.has_value());
+    other->get_mut(id)->locks.relative.insert("agent-lock");
+    ASSERT_TRUE(other->save().has_value());
+    // A folder where the store's lock file belongs: no update can start.
+    if (!c.store_writable) {
+      fs::remove(state_.path() / "trees.json.lock");
+      state_.mkdir("trees.json.lock");
+    }
 
-  dir_.write("incoming.md", "text\n");
-  ASSERT_TRUE(eventually([&] { return logged("gate: only ignored or locked changes"); }));
-  EXPECT_EQ(count_kind("settle"), 0u);
-  const auto on_disk = tovik_core::Store::load();
-  ASSERT_TRUE(on_disk.has_value());
-  ASSERT_NE(on_disk->get(id), nullptr);
-  EXPECT_TRUE(on_disk->get(id)->locks.is_locked("incoming.md"));
-  EXPECT_TRUE(on_disk->get(id)->locks.is_locked("agent-lock"));
-  step();
-  EXPECT_EQ(row(id).locked_count, 2u);
+    const std::size_t gates = count("gate: only ignored or locked changes");
+    dir.write(c.name, "text\n");
+    ASSERT_TRUE(eventually([&] { return count("gate: only ignored or locked changes") > gates; }));
+    EXPECT_EQ(count_kind("settle"), 0u);
+    EXPECT_FALSE(row(id).settling);
+    const auto on_disk = tovik_core::Store::load();
+    ASSERT_TRUE(on_disk.has_value());
+    ASSERT_NE(on_disk->get(id), nullptr);
+    EXPECT_EQ(on_disk->get(id)->locks.is_locked(c.name), c.store_writable);
+    EXPECT_TRUE(on_disk->get(id)->locks.is_locked("agent-lock"));
+    const auto held = find_tree(store_, id);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->locks.is_locked(c.name));
+    EXPECT_EQ(row(id).locked_count, c.store_writable ? 2u : 1u);
+  }
 }
 
 // ---- adopting and releasing ----
