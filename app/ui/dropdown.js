@@ -69,6 +69,8 @@
     wire();
   }
 
+  // Cards have no padding of their own; without one the proposal's text and
+  // buttons would touch the card's edge (the nudge below likewise).
   function proposalCard(p, i) {
     var id = esc(p.id);
     return (

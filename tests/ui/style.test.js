@@ -111,7 +111,8 @@ test("reduced motion: entering cards and the beacon stand still", async () => {
 // Long texts as people have them: a name or a path longer than the window.
 // Each check is [kind, selector, other selector]: "inside" keeps the first
 // element's right edge within the second's, "sameTop" and "sameLeft" line
-// two elements up, "oneLine" keeps an element on a single line.
+// two elements up, "inset" keeps the first element at least 8 px inside the
+// second's left edge, "oneLine" keeps an element on a single line.
 const LONG = "A very long project name for the spring semester planning";
 const NO_BREAKS = "a/very/long/path/without/any/spaces/that/keeps/going/and/going/2026-06-23_planning-notes.md";
 
@@ -132,12 +133,15 @@ const layoutCases = [
           { op: "create-dir", summary: "new folder meetings", reason: "r", confidence: "high" },
           { op: "move", summary: NO_BREAKS, reason: "r", confidence: "high" },
         ] }],
+        conflicts: [{ tree_id: "t", tree_name: "notes", count: 1 }],
       }),
     },
     ready: ".actions li",
     checks: [
       ["inside", ".actions li > span:last-child", "#body .card"],
       ["sameLeft", ".actions li:first-child > span:last-child", ".actions li:last-child > span:last-child"],
+      ["inset", ".actions", "#body .card"],
+      ["inset", "#see-conflicts", "#body .card:has(#see-conflicts)"],
     ],
   },
   {
@@ -211,6 +215,7 @@ test("long names and paths stay inside their cards, and controls line up", async
           if (kind === "inside") return box(a).right > box(b).right + 0.5;
           if (kind === "sameTop") return Math.abs(box(a).top - box(b).top) > 1;
           if (kind === "sameLeft") return Math.abs(box(a).left - box(b).left) > 0.5;
+          if (kind === "inset") return box(a).left - box(b).left < 8;
           return box(a).height > lineHeight(a) * 1.5;
         });
       }, c.checks);
