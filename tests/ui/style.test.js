@@ -112,7 +112,8 @@ test("reduced motion: entering cards and the beacon stand still", async () => {
 // Each check is [kind, selector, other selector]: "inside" keeps the first
 // element's right edge within the second's, "sameTop" and "sameLeft" line
 // two elements up, "inset" keeps the first element at least 8 px inside the
-// second's left edge, "oneLine" keeps an element on a single line.
+// second's left edge, "sameHeight" gives two elements one height, "oneLine"
+// keeps an element on a single line.
 const LONG = "A very long project name for the spring semester planning";
 const NO_BREAKS = "a/very/long/path/without/any/spaces/that/keeps/going/and/going/2026-06-23_planning-notes.md";
 
@@ -178,6 +179,12 @@ const layoutCases = [
     ],
   },
   {
+    what: "lock rows with and without their own button",
+    page: "settings",
+    ready: '[data-tree="t2"] .locknode.inherited',
+    checks: [["sameHeight", '[data-tree="t2"] .locknode.inherited', '[data-tree="t2"] .locknode:not(.inherited)']],
+  },
+  {
     what: "a search hit with a long path",
     page: "settings",
     size: { width: 720, height: 520 },
@@ -216,6 +223,7 @@ test("long names and paths stay inside their cards, and controls line up", async
           if (kind === "sameTop") return Math.abs(box(a).top - box(b).top) > 1;
           if (kind === "sameLeft") return Math.abs(box(a).left - box(b).left) > 0.5;
           if (kind === "inset") return box(a).left - box(b).left < 8;
+          if (kind === "sameHeight") return Math.abs(box(a).height - box(b).height) > 0.5;
           return box(a).height > lineHeight(a) * 1.5;
         });
       }, c.checks);
