@@ -36,9 +36,12 @@ constexpr const char* kDragScript = R"js((function () {
 })();
 )js";
 
+// The window buttons fit the 78 px the pages leave them at the top left.
 constexpr const char* kButtonsCss =
     "headerbar.tovik-buttons { background: none; border: none; box-shadow: none;"
-    " min-height: 0; padding: 5px 8px; }";
+    " min-height: 0; padding: 7px 6px; }"
+    "headerbar.tovik-buttons button.titlebutton { min-width: 18px; min-height: 18px;"
+    " padding: 2px; margin: 0; }";
 
 bool is_own_page(const char* uri) {
   if (uri == nullptr) return false;
@@ -296,6 +299,7 @@ void GtkShell::create_windows() {
       GtkWidget* buttons = gtk_header_bar_new();
       gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
       gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(buttons), "close,minimize,maximize:");
+      g_object_set(buttons, "spacing", 0, nullptr);
       gtk_style_context_add_class(gtk_widget_get_style_context(buttons), "tovik-buttons");
       gtk_widget_set_halign(buttons, GTK_ALIGN_START);
       gtk_widget_set_valign(buttons, GTK_ALIGN_START);
