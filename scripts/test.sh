@@ -43,4 +43,6 @@ for bench in build-release/bench/*_bench; do
   echo "-- $(basename "$bench")"
   TOVIK_BENCH_QUICK=1 "$bench"
 done
+echo "-- pages_bench"
+TOVIK_BENCH_QUICK=1 node bench/pages_bench.mjs
 echo "all tests passed"

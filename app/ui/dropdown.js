@@ -1,0 +1,207 @@
+// The menu-bar panel: pending proposals, the trees with their mode dials,
+// the sync-conflict nudge, and the first adoption from the empty state.
+(function () {
+  "use strict";
+
+  var ui = G.ui;
+  var app = document.getElementById("app");
+
+  var tending = true;
+  var pendingNotice = "";
+  // Answers may arrive out of order; an older overview never paints over a newer one.
+  var asked = 0;
+  var painted = 0;
+
+  function noop() {}
+
+  function delayClass(i) {
+    return "d" + Math.min(i + 1, 6);
+  }
+
+  function refresh() {
+    var mine = ++asked;
+    return invoke("get_overview").then(
+      function (overview) {
+        if (mine < painted) return;
+        painted = mine;
+        render(overview);
+      },
+      function (e) {
+        if (mine < painted) return;
+        painted = mine;
+        document.getElementById("body").innerHTML = ui.notice(String(e), "warn");
+      }
+    );
+  }
+
+  function render(overview) {
+    tending = overview.tending;
+    document.getElementById("status").textContent = tending ? "tending" : "paused";
+    document.getElementById("toggle-tending").textContent = tending ? "pause" : "resume";
+
+    var trees = overview.trees || [];
+    var proposals = overview.proposals || [];
+    var conflicts = overview.conflicts;
+    var blocks = [];
+    if (pendingNotice !== "") {
+      blocks.push(ui.notice(pendingNotice, "warn"));
+      pendingNotice = "";
+    }
+    if (proposals.length > 0) {
+      blocks.push('<div class="section-label">waiting for you</div>');
+      proposals.forEach(function (p, i) {
+        blocks.push(proposalCard(p, i));
+      });
+    }
+    if (conflicts && conflicts.length > 0) blocks.push(conflictNudge(conflicts));
+    if (trees.length > 0) {
+      blocks.push('<div class="section-label">your tovik</div>');
+      trees.forEach(function (t, i) {
+        blocks.push(treeRow(t, i));
+      });
+    } else if (proposals.length === 0) {
+      blocks.push(emptyState());
+    }
+    document.getElementById("body").innerHTML = blocks.join("");
+
+    var n = trees.length;
+    document.getElementById("tally").textContent = n > 0 ? n + (n === 1 ? " project" : " projects") + " tended" : "no projects yet";
+    wire();
+  }
+
+  function proposalCard(p, i) {
+    var id = esc(p.id);
+    return (
+      '<div class="card grow ' + delayClass(i) + '" style="padding:13px 14px">' +
+      '<div class="serif" style="font-size:15px;margin-bottom:9px">' + esc(p.summary) + " in <b>" + esc(p.tree_name) + "</b></div>" +
+      ui.actionRows(p.actions || [], 4) +
+      '<div style="display:flex;gap:8px;margin-top:11px">' +
+      '<button class="btn primary small" data-approve="' + id + '">approve</button>' +
+      '<button class="btn small" data-snooze="' + id + '">not now</button>' +
+      '<button class="btn ghost small" data-dismiss="' + id + '">dismiss</button>' +
+      "</div></div>"
+    );
+  }
+
+  function treeRow(t, i) {
+    var lock = t.locked_count > 0 ? '<span class="pill lock">' + esc(t.locked_count) + " locked</span>" : "";
+    return (
+      '<div class="card grow ' + delayClass(i) + '" style="padding:12px 13px;display:flex;flex-direction:column;gap:9px">' +
+      '<div style="display:flex;align-items:baseline;gap:9px;min-width:0">' +
+      '<span class="serif" style="font-size:15px;flex:none">' + esc(t.name) + "</span>" +
+      '<span class="path" style="font-size:11px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">' + esc(t.root) + "</span>" +
+      "</div>" +
+      '<div style="display:flex;align-items:center;gap:9px;flex-wrap:wrap">' +
+      ui.modeDial(t.id, t.mode) +
+      lock +
+      '<span style="margin-left:auto;display:flex;gap:4px">' +
+      '<button class="btn ghost small" data-tend="' + esc(t.id) + '">tend now</button>' +
+      '<button class="btn ghost small" data-open="' + esc(t.root) + '">open folder</button>' +
+      "</span></div></div>"
+    );
+  }
+
+  function conflictNudge(conflicts) {
+    var total = 0;
+    conflicts.forEach(function (c) {
+      total += Number(c.count) || 0;
+    });
+    var where = conflicts.length === 1 ? "in " + esc(conflicts[0].tree_name) : "across " + conflicts.length + " trees";
+    var what = total === 1 ? "two copies of a note" : total + " copies";
+    return (
+      '<div class="card grow" style="padding:13px 14px">' +
+      '<div class="serif" style="font-size:15px;margin-bottom:6px">' +
+      what.charAt(0).toUpperCase() + what.slice(1) + " arrived from sync " + where + ".</div>" +
+      '<div class="muted" style="font-size:12px;margin-bottom:10px">Want to look at them side by side? Tovik never throws either away.</div>' +
+      '<button id="see-conflicts" class="btn small">look at them</button>' +
+      "</div>"
+    );
+  }
+
+  function emptyState() {
+    return (
+      '<div class="empty grow">' +
+      G.art.tovik() +
+      '<span class="serif">Nothing here yet.</span>' +
+      "Point Tovik at a folder, and it will start to grow." +
+      '<div style="margin-top:14px"><button id="adopt" class="btn primary">adopt a folder</button></div>' +
+      "</div>"
+    );
+  }
+
+  function onClicks(selector, handler) {
+    var els = document.getElementById("body").querySelectorAll(selector);
+    for (var i = 0; i < els.length; i++) els[i].addEventListener("click", handler);
+  }
+
+  function wire() {
+    onClicks("[data-approve]", function () {
+      invoke("apply_proposal", { proposalId: this.getAttribute("data-approve") }).catch(noop);
+    });
+    onClicks("[data-snooze]", function () {
+      invoke("snooze_proposal", { proposalId: this.getAttribute("data-snooze"), minutes: 60 }).catch(noop);
+    });
+    onClicks("[data-dismiss]", function () {
+      invoke("dismiss_proposal", { proposalId: this.getAttribute("data-dismiss") }).catch(noop);
+    });
+    onClicks("[data-tend]", function () {
+      invoke("tend_now", { id: this.getAttribute("data-tend") }).catch(noop);
+    });
+    onClicks("[data-open]", function () {
+      // Without the shell the opener throws at the call; either way nothing shows.
+      try {
+        openPath(this.getAttribute("data-open")).catch(noop);
+      } catch (e) {}
+    });
+    onClicks("#adopt", adoptFolder);
+    onClicks("#see-conflicts", function () {
+      try {
+        localStorage.setItem("tovik:section", "tovik");
+      } catch (e) {}
+      invoke("open_window", { label: "settings" }).catch(noop);
+    });
+  }
+
+  function adoptFolder() {
+    pickFolder("Adopt a folder as a tree").then(function (path) {
+      if (!path) return;
+      return invoke("adopt_tree", { path: path, policy: "all-unlocked" })
+        .catch(function (e) {
+          pendingNotice = String(e);
+        })
+        .then(refresh);
+    }, noop);
+  }
+
+  applyTheme();
+  app.innerHTML =
+    '<div class="head">' +
+    '<span class="beacon calm"></span>' +
+    '<span class="wordmark serif">Tovik</span>' +
+    '<span id="status" class="status"></span>' +
+    '<button id="toggle-tending" class="btn ghost small"></button>' +
+    "</div>" +
+    '<div id="body" class="body"></div>' +
+    '<div class="foot">' +
+    '<span id="tally"></span>' +
+    '<span class="right">nothing is ever lost</span>' +
+    '<button id="open-settings" class="btn ghost small">settings</button>' +
+    "</div>";
+
+  var body = document.getElementById("body");
+  body.addEventListener("click", function (e) {
+    var seg = e.target.closest ? e.target.closest("[data-mode-set][data-mode-val]") : null;
+    if (!seg || !body.contains(seg)) return;
+    invoke("set_tree_mode", { id: seg.getAttribute("data-mode-set"), mode: seg.getAttribute("data-mode-val") }).then(refresh, noop);
+  });
+  document.getElementById("toggle-tending").addEventListener("click", function () {
+    invoke("set_tending", { on: !tending }).then(refresh, noop);
+  });
+  document.getElementById("open-settings").addEventListener("click", function () {
+    invoke("open_window", { label: "settings" }).catch(noop);
+  });
+
+  Promise.resolve(onEvent(EVT.changed, refresh)).catch(noop);
+  Promise.resolve(onEvent(EVT.proposal, refresh)).catch(noop);
+  refresh();
+})();

@@ -1,0 +1,149 @@
+// The activity window: the daemon's trees and log, its one-second poll and
+// its events, in demo mode and against a fake shell.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, until, screenshot, deferred } from "./harness.js";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+const rows = (page) => page.$$eval("#trees > *", (els) => els.map((e) => [...e.children].map((c) => c.textContent)));
+const lines = (page) =>
+  page.$$eval("#log .line", (els) => els.map((e) => [...e.children].map((c) => c.className + ":" + c.textContent)));
+
+function status({ tending = true, trees = [], activity = [] } = {}) {
+  return { tending, trees, activity, conflicts: [] };
+}
+
+test("demo mode shows the sample status, light and dark", async () => {
+  for (const colorScheme of ["light", "dark"]) {
+    const p = await openPage(browser, "activity", { colorScheme });
+    const { page } = p;
+    await until(() => page.locator("#log .line").count(), "log");
+    assert.equal(await page.locator(".titlebar").textContent(), "Tovikactivity");
+    assert.deepEqual(await page.$$eval(".section-label", (els) => els.map((e) => e.textContent)), ["the tovik, right now", "what has happened"]);
+    assert.deepEqual(await rows(page), [
+      ["notebook", "ask first", "settling, tend in ~312s", ""],
+      ["K-12 AI Class", "auto-tidy", "resting", "1 locked"],
+      ["podcast", "free rein", "resting", ""],
+    ]);
+    const log = await lines(page);
+    assert.deepEqual(log.map((l) => l[1]), ["tag settle:settle", "tag new:new", "tag tended:tended", "tag gate:gate"]);
+    assert.equal(log[3][3], "text:only ignored or locked changes");
+    await screenshot(page, `activity-${colorScheme}.png`);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  }
+});
+
+test("tree states, counts, labels and the log's order", async () => {
+  const answers = {
+    daemon_status: status({
+      tending: false,
+      trees: [
+        { id: "a", name: "alpha", mode: "ask-first", settling: true, remaining_secs: 0, locked_count: 1 },
+        { id: "b", name: "beta", mode: "wild", settling: false, remaining_secs: null, locked_count: 0 },
+      ],
+      activity: [
+        { at: "10:00:00", tree: "alpha", kind: "new", text: "first" },
+        { at: "10:00:01", tree: "alpha", kind: "proposal", text: "second" },
+      ],
+    }),
+  };
+  const p = await openPage(browser, "activity", { answers });
+  const { page } = p;
+  await until(() => page.locator("#log .line").count(), "log");
+  assert.deepEqual(await rows(page), [
+    ["alpha", "ask first", "settling, tend in ~0s", "1 locked"],
+    ["beta", "wild", "paused", ""],
+  ]);
+  assert.deepEqual(await lines(page), [
+    ["at:10:00:01", "tag proposal:proposal", "tree:alpha", "text:second"],
+    ["at:10:00:00", "tag new:new", "tree:alpha", "text:first"],
+  ]);
+  const colours = await page.$$eval("#log .tag", (els) => els.map((e) => getComputedStyle(e).color));
+  assert.deepEqual(colours, ["rgb(156, 111, 31)", "rgb(31, 44, 35)"], "a proposal is gold-deep, a new file keeps the text colour");
+  await p.close();
+});
+
+test("an empty status, then markup in names renders as text", async () => {
+  let answer = status();
+  const p = await openPage(browser, "activity", { answers: { daemon_status: () => answer } });
+  const { page } = p;
+  await until(() => page.locator("#log .muted").count(), "empty log");
+  assert.equal(await page.locator("#trees").textContent(), "no trees yet.");
+  assert.equal(await page.locator("#log").textContent(), "nothing yet. tovik is watching, quietly.");
+
+  const evil = `<img src=x onerror="window.__pwned=1">&lt;`;
+  answer = status({
+    trees: [{ id: evil, name: evil, mode: evil, settling: true, remaining_secs: evil, locked_count: evil }],
+    activity: [{ at: evil, tree: evil, kind: `x" onclick="window.__pwned=2`, text: evil }],
+  });
+  await p.emit("tovik://activity");
+  await until(() => page.locator("#log .line").count(), "log line");
+  assert.equal(await page.locator("#app img").count(), 0);
+  assert.deepEqual(await rows(page), [[evil, evil, `settling, tend in ~${evil}s`, `${evil} locked`]]);
+  const tag = page.locator("#log .tag");
+  assert.equal(await tag.getAttribute("class"), `tag x" onclick="window.__pwned=2`);
+  await tag.click();
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await p.close();
+});
+
+test("it polls every second and on events; a failure keeps what is shown", async () => {
+  let fail = false;
+  let n = 0;
+  const answers = {
+    daemon_status: () => {
+      n += 1;
+      if (fail) throw "tovik's status is busy";
+      return status({ trees: [{ id: "a", name: "alpha", mode: "ask-first", settling: true, remaining_secs: 100 - n, locked_count: 0 }] });
+    },
+  };
+  const p = await openPage(browser, "activity", { answers, clock: true });
+  const { page } = p;
+  await until(() => p.sent("daemon_status").length === 1, "first refresh");
+  await page.clock.runFor(3000);
+  await until(() => p.sent("daemon_status").length === 4, "three ticks");
+  await until(() => page.locator(".settling").textContent().then((t) => t === "settling, tend in ~96s"), "countdown");
+  await p.emit("tovik://changed");
+  await until(() => p.sent("daemon_status").length === 5, "refresh on changed");
+  await p.emit("tovik://activity");
+  await until(() => p.sent("daemon_status").length === 6, "refresh on activity");
+  await until(() => page.locator(".settling").textContent().then((t) => t === "settling, tend in ~94s"), "newest count");
+  fail = true;
+  await page.clock.runFor(2000);
+  await until(() => p.sent("daemon_status").length === 8, "failing ticks");
+  await page.waitForTimeout(50);
+  assert.equal(await page.locator(".settling").textContent(), "settling, tend in ~94s");
+  assert.equal(await page.locator(".notice").count(), 0);
+  await p.close();
+});
+
+test("an older status answer never paints over a newer one", async () => {
+  const held = [];
+  const p = await openPage(browser, "activity", {
+    answers: {
+      daemon_status: () => {
+        const d = deferred();
+        held.push(d);
+        return d.promise;
+      },
+    },
+    clock: true,
+  });
+  await until(() => held.length === 1, "first");
+  await p.emit("tovik://activity");
+  await until(() => held.length === 2, "second");
+  held[1].resolve(status({ activity: [{ at: "2", tree: "t", kind: "new", text: "newer" }] }));
+  await until(() => p.page.locator("#log .text").count(), "newer painted");
+  held[0].resolve(status({ activity: [{ at: "1", tree: "t", kind: "new", text: "older" }] }));
+  await p.page.waitForTimeout(100);
+  assert.equal(await p.page.locator("#log .text").textContent(), "newer");
+  await p.close();
+});

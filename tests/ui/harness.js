@@ -1,0 +1,155 @@
+// Shared setup of the page tests: Debian's Chromium through playwright-core,
+// the pages opened straight from disk, and a fake desktop shell that records
+// every call and answers from a table kept in node.
+import { chromium } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const uiDir = resolve(here, "../../app/ui");
+export const screenshotDir = process.env.TOVIK_SCREENSHOTS || join(here, "screenshots");
+
+// Window sizes of the three pages, as the desktop program opens them.
+export const PAGES = {
+  panel: { file: "index.html", width: 384, height: 540 },
+  settings: { file: "settings.html", width: 880, height: 660 },
+  activity: { file: "debug.html", width: 720, height: 600 },
+};
+
+export function launch() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export function pageUrl(name) {
+  return pathToFileURL(join(uiDir, PAGES[name].file)).href;
+}
+
+// Installs window.tovikShell before any page script runs. Arguments travel as
+// JSON, as through the real shell; a failure rejects with its plain text.
+function fakeShellScript() {
+  const handlers = {};
+  window.tovikShell = {
+    invoke(cmd, args) {
+      const sent = JSON.parse(JSON.stringify(args === undefined ? {} : args));
+      return window.__tovikInvoke(cmd, sent).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    },
+    listen(name, handler) {
+      (handlers[name] = handlers[name] || []).push(handler);
+      return Promise.resolve(() => {});
+    },
+  };
+  window.__tovikEmit = (name, payload) => {
+    for (const h of handlers[name] || []) h({ event: name, payload });
+  };
+}
+
+// Opens a page. With `answers` (command name -> value, or a function of the
+// arguments that returns a value or a promise, or throws the failure's text)
+// the fake shell is installed; without, the page runs in demo mode. `init`,
+// a script and its argument, runs in the page before the page's own scripts.
+export async function openPage(browser, name, { answers = null, init = null, colorScheme = "light", reducedMotion = "reduce", clock = false } = {}) {
+  const { width, height } = PAGES[name];
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const calls = [];
+  if (clock) await page.clock.install();
+  if (answers) {
+    await page.exposeBinding("__tovikInvoke", async (_source, cmd, args) => {
+      calls.push({ cmd, args });
+      const answer = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null;
+      try {
+        const value = typeof answer === "function" ? await answer(args) : answer;
+        return { ok: true, value: value === undefined ? null : value };
+      } catch (e) {
+        return { ok: false, error: String(e) };
+      }
+    });
+    await page.addInitScript(fakeShellScript);
+  }
+  if (init) await page.addInitScript(init[0], init[1]);
+  await page.goto(pageUrl(name));
+  return {
+    page,
+    calls,
+    errors,
+    // The calls of one command, in order, by their arguments.
+    sent: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    emit: (event, payload = null) => page.evaluate(([e, p]) => window.__tovikEmit(e, p), [event, payload]),
+    close: () => context.close(),
+  };
+}
+
+// Polls until check() returns a truthy value; fails with the last value seen.
+export async function until(check, what = "condition", timeout = 5000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export function text(page, selector) {
+  return page.locator(selector).first().textContent();
+}
+
+export async function screenshot(page, file) {
+  mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: join(screenshotDir, file) });
+}
+
+// A promise with its resolve and reject outside, for answers held back.
+export function deferred() {
+  let resolve, reject;
+  const promise = new Promise((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return { promise, resolve, reject };
+}
+
+export function overview({ trees = [], proposals = [], conflicts = [], tending = true, settings } = {}) {
+  return {
+    trees,
+    settings: settings || { default_mode: "auto-tidy", default_lock_policy: "all-unlocked", default_settle_secs: 600, notify: true },
+    proposals,
+    conflicts,
+    tending,
+    nothing_deleted: true,
+  };
+}
+
+export function tree(id, name, extra = {}) {
+  return {
+    id,
+    name,
+    root: "/home/ana/" + name,
+    mode: "ask-first",
+    lock_policy: "all-unlocked",
+    settle_secs: 600,
+    locked_count: 0,
+    locked_paths: [],
+    preferences: [],
+    linked: [],
+    meeting_source: null,
+    ...extra,
+  };
+}
