@@ -259,6 +259,12 @@ std::expected<std::unique_ptr<GtkTray>, std::string> GtkTray::create(
   gtk_widget_show_all(impl->popup);
   impl->server = dbusmenu_server_new(kMenuPath);
   dbusmenu_server_set_root(impl->server, impl->root);
+  // The server exports itself once its bus connection arrives, through the
+  // main loop: let that happen now, so a host that reads the menu as soon as
+  // the item registers finds it.
+  for (int round = 0; round < 100 && g_main_context_pending(nullptr); ++round) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
 
   impl->node = g_dbus_node_info_new_for_xml(kItemInterface, nullptr);
   static const GDBusInterfaceVTable vtable = {Impl::on_method, Impl::on_property, nullptr, {}};
