@@ -24,12 +24,14 @@ timeout 600 dbus-run-session -- bash -euo pipefail -c '
   mock=$!
   trap "kill $mock 2>/dev/null || true" EXIT
   gdbus wait --session --timeout 15 org.freedesktop.Notifications
+  failed=0
+  screen=(xvfb-run -a -s "-screen 0 1280x900x24")
   echo "-- the shell, its pages and notifications"
-  timeout 300 xvfb-run -a -s "-screen 0 1280x900x24" "$APP/app_gtk_shell_test"
+  timeout 300 "${screen[@]}" "$APP/app_gtk_shell_test" || failed=1
   echo "-- the tray icon"
-  timeout 120 xvfb-run -a -s "-screen 0 1280x900x24" "$APP/app_gtk_tray_test"
+  timeout 120 "${screen[@]}" "$APP/app_gtk_tray_test" || failed=1
   echo "-- the program"
-  timeout 180 xvfb-run -a -s "-screen 0 1280x900x24" \
-    /usr/bin/python3 "$HERE/program_test.py" "$APP/tovik-app"
+  timeout 180 "${screen[@]}" /usr/bin/python3 "$HERE/program_test.py" "$APP/tovik-app" || failed=1
+  exit $failed
 '
 echo "screenshots: $shots"
