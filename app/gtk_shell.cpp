@@ -177,6 +177,20 @@ struct ShellCallbacks {
     return TRUE;
   }
 
+  // A page that loads anew has subscribed to nothing yet.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* window = static_cast<GtkShell::Window*>(data);
+    std::lock_guard lock(window->shell->mutex_);
+    window->listeners.clear();
+  }
+
+  // A page whose web process died would stay blank for the rest of the run.
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+  }
+
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_widget_hide(widget);
     return TRUE;
@@ -287,6 +301,10 @@ void GtkShell::create_windows() {
     if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy),
                      window.get());
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed),
+                     window.get());
+    g_signal_connect(window->view, "web-process-terminated",
+                     G_CALLBACK(ShellCallbacks::on_web_process_terminated), nullptr);
 
     if (spec.decorations && spec.title_bar_overlay) {
       // The page runs under the window buttons: no system title bar, and the
