@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/dispatch.hpp"
@@ -68,6 +69,28 @@ std::optional<CommandResult> answer(std::string_view name, const tovik_core::jso
   return invoke_handler(*world->commands, name, args);
 }
 
+// A default application of the test's own for folders, Markdown files and
+// https links, which writes what it was asked to open into opened.log.
+void install_opener(const fs::path& base) {
+  fs::create_directories(base / "data" / "applications");
+  fs::create_directories(base / "config");
+  std::ofstream(base / "data" / "applications" / "tovik-test-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Opener\nNoDisplay=true\n"
+      << "Exec=/bin/sh -c 'echo \"$1\" >> " << (base / "opened.log").string() << "' sh %u\n"
+      << "MimeType=inode/directory;text/markdown;x-scheme-handler/https;\n";
+  std::ofstream(base / "config" / "mimeapps.list")
+      << "[Default Applications]\ninode/directory=tovik-test-opener.desktop\n"
+      << "text/markdown=tovik-test-opener.desktop\n"
+      << "x-scheme-handler/https=tovik-test-opener.desktop\n";
+  setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+}
+
+std::string opened() {
+  std::ifstream in(world->state_dir / "opened.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class Environment : public testing::Environment {
  public:
   void SetUp() override {
@@ -77,6 +100,7 @@ class Environment : public testing::Environment {
     world->tree = world->state_dir / "tree";
     fs::create_directories(world->tree / "notes");
     setenv("TOVIK_STATE_DIR", (world->state_dir / "state").c_str(), 1);
+    install_opener(world->state_dir);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     auto context = build_context(embedded_assets(), IconImage{tray_icon_png(), 44, 44});
     ASSERT_TRUE(context.has_value());
@@ -223,6 +247,29 @@ TEST(GtkShell, AnEventReachesTheListenersOfEveryPageUntilTheyUnsubscribe) {
   shell().emit("tovik://activity", nullptr);
   spin_for(std::chrono::milliseconds(300));
   for (const char* label : kLabels) EXPECT_EQ(js(label, "return window.__heard.length;"), "1");
+}
+
+TEST(GtkShell, TheOpenerOpensATreeAFileInsideItAndAnAdmittedLinkWithTheDefaultHandler) {
+  std::ofstream(world->tree / "notes" / "a.md") << "# a";
+  const std::string tree = world->tree.string();
+  const std::string calls = "const TREE = " + Json(tree).dump() + ";" + R"js(
+    const answers = [];
+    answers.push(await tovikShell.invoke("plugin:opener|open_path", { path: TREE }));
+    answers.push(await tovikShell.invoke("plugin:opener|open_path", { path: TREE + "/notes/a.md" }));
+    answers.push(await tovikShell.invoke("plugin:opener|open_url", { url: "https://tovik.app/help" }));
+    return answers;
+  )js";
+  EXPECT_EQ(js("settings", calls), "[null,null,null]");
+  EXPECT_TRUE(spin_until([&] {
+    const std::string log = opened();
+    return log.find("https://tovik.app/help") != std::string::npos &&
+           log.find("a.md") != std::string::npos && std::count(log.begin(), log.end(), '\n') == 3;
+  })) << opened();
+  // The handler gets local files as paths.
+  for (const std::string& line : {tree + "\n", tree + "/notes/a.md\n",
+                                  std::string("https://tovik.app/help\n")}) {
+    EXPECT_NE(opened().find(line), std::string::npos) << line << " in " << opened();
+  }
 }
 
 TEST(GtkShell, ClosingAWindowHidesItAndKeepsItsPage) {

@@ -224,6 +224,39 @@ TEST_F(WithAHost, ActivateIsALeftClickThatTellsWhereTheIconIs) {
   EXPECT_TRUE(heard_.menu.empty());
 }
 
+TEST_F(WithAHost, ContextMenuPopsUpTheSameMenu) {
+  ASSERT_NE(call(tray_->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                 "ContextMenu", g_variant_new("(ii)", 300, 20)),
+            nullptr);
+  GtkWidget* menu = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* at = toplevels; at != nullptr; at = at->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data));
+      if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(child)) menu = child;
+    }
+    g_list_free(toplevels);
+    return menu != nullptr;
+  }));
+  std::vector<std::string> labels;
+  GtkWidget* settings = nullptr;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* at = items; at != nullptr; at = at->next) {
+    const char* label = GTK_IS_SEPARATOR_MENU_ITEM(at->data)
+                            ? "<separator>"
+                            : gtk_menu_item_get_label(GTK_MENU_ITEM(at->data));
+    labels.emplace_back(label);
+    if (labels.back() == "Settings") settings = GTK_WIDGET(at->data);
+  }
+  g_list_free(items);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open Tovik", "Settings", "Activity", "<separator>",
+                                              "Tend now", "<separator>", "Quit Tovik"}));
+  ASSERT_NE(settings, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(settings));
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  EXPECT_EQ(heard_.menu, std::vector<std::string>{"settings"});
+}
+
 }  // namespace
 }  // namespace tovik_app_lib
 
