@@ -272,6 +272,29 @@ TEST(GtkShell, TheOpenerOpensATreeAFileInsideItAndAnAdmittedLinkWithTheDefaultHa
   }
 }
 
+TEST(GtkShell, WindowsFollowTheWindowTable) {
+  GtkWindow* panel = shell().window("dropdown");
+  EXPECT_FALSE(gtk_window_get_resizable(panel));
+  EXPECT_FALSE(gtk_window_get_decorated(panel));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(panel));
+  EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(panel)),
+            gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(panel))));
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(shell().web_view("dropdown"), &background);
+  EXPECT_EQ(background.alpha, 0.0);
+  int width = 0, height = 0;
+  gtk_window_get_size(panel, &width, &height);
+  EXPECT_EQ(width, 384);
+  EXPECT_EQ(height, 540);
+  for (const char* label : {"settings", "debug"}) {
+    GtkWindow* window = shell().window(label);
+    EXPECT_TRUE(gtk_window_get_resizable(window)) << label;
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window)) << label;
+  }
+  EXPECT_STREQ(gtk_window_get_title(shell().window("debug")), "Tovik activity");
+  EXPECT_NE(gtk_window_get_icon(shell().window("settings")), nullptr);
+}
+
 TEST(GtkShell, ClosingAWindowHidesItAndKeepsItsPage) {
   ASSERT_TRUE(shell().show_window("settings"));
   ASSERT_TRUE(shell().focus_window("settings"));
