@@ -17,6 +17,7 @@
 #include "app/gtk_tray.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
+#include "core/try.hpp"
 
 namespace tovik_app_lib {
 
@@ -76,6 +77,46 @@ std::filesystem::path executable_dir() {
 
 }  // namespace
 
+std::expected<std::unique_ptr<GtkTray>, std::string> build_tray(CommandContext& commands) {
+  return GtkTray::create(tray_icon_png(),
+                         TrayHandlers{
+                             .on_icon =
+                                 [&commands](const TrayIconEvent& event) {
+                                   on_tray_icon_event(commands, event);
+                                 },
+                             .on_menu =
+                                 [&commands](std::string_view item) {
+                                   on_tray_menu_event(commands, item);
+                                 },
+                         });
+}
+
+std::expected<std::unique_ptr<Running>, std::string> setup(std::shared_ptr<GtkShell> shell) {
+  auto running = std::make_unique<Running>(Running{start(shell), nullptr, nullptr});
+  running->commands = std::make_unique<CommandContext>(CommandContext{*shell, running->started.state});
+  CommandContext& commands = *running->commands;
+  AppState& state = running->started.state;
+  shell->set_handlers(GtkShell::Handlers{
+      .invoke = [&commands](std::string_view name, const tovik_core::json::Value& args) {
+        return invoke_handler(commands, name, args);
+      },
+      .opener_roots = [&state]() {
+        std::vector<std::filesystem::path> roots;
+        if (auto store = state.store->lock()) {
+          for (const auto& tree : (**store).trees) roots.push_back(tree.root);
+        }
+        return roots;
+      },
+  });
+  running->tray = TOVIK_TRY(build_tray(commands));
+
+  // INSTALLER: start the agent tool-server installer here, once it is on
+  // main: a detached thread running
+  //   mcp_setup::agent_setup_thread_main(shell)
+  // ("failed to spawn thread" when it cannot start).
+  return running;
+}
+
 int run() {
   auto context = build_context_on_thread();
   if (!context) return kStartupFailure;
@@ -88,43 +129,14 @@ int run() {
   }
   auto shell = GtkShell::create(std::move(*context), executable_dir());
 
-  // Set-up: the windows exist and the event loop has not run yet, so no
-  // page request is handled before the state is in place.
-  Started started = start(shell);
-  CommandContext commands{*shell, started.state};
-  shell->set_handlers(GtkShell::Handlers{
-      .invoke = [&commands](std::string_view name, const tovik_core::json::Value& args) {
-        return invoke_handler(commands, name, args);
-      },
-      .opener_roots = [&started]() {
-        std::vector<std::filesystem::path> roots;
-        if (auto store = started.state.store->lock()) {
-          for (const auto& tree : (**store).trees) roots.push_back(tree.root);
-        }
-        return roots;
-      },
-  });
-  auto tray = GtkTray::create(tray_icon_png(),
-                              TrayHandlers{
-                                  .on_icon =
-                                      [&commands](const TrayIconEvent& event) {
-                                        on_tray_icon_event(commands, event);
-                                      },
-                                  .on_menu =
-                                      [&commands](std::string_view item) {
-                                        on_tray_menu_event(commands, item);
-                                      },
-                              });
-  if (!tray) {
+  // The windows exist and the event loop has not run yet, so no page
+  // request is handled before set-up is done.
+  auto running = setup(shell);
+  if (!running) {
     // The program is reached only through its icon: without one it stops.
-    std::fprintf(stderr, "%s\n", tray.error().c_str());
+    std::fprintf(stderr, "%s\n", running.error().c_str());
     return kStartupFailure;
   }
-
-  // INSTALLER: start the agent tool-server installer here, once it is on
-  // main: a detached thread running
-  //   mcp_setup::agent_setup_thread_main(shell)
-  // ("failed to spawn thread" when it cannot start).
 
   const int status = shell->run();
   std::fflush(nullptr);

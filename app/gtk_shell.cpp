@@ -191,11 +191,12 @@ struct ShellCallbacks {
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
   }
 
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    gtk_widget_hide(widget);
-    return TRUE;
-  }
 };
+
+gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;
+}
 
 GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
   GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr);
@@ -328,7 +329,7 @@ void GtkShell::create_windows() {
       gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(window->view));
       gtk_widget_show(GTK_WIDGET(window->view));
     }
-    g_signal_connect(widget, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), nullptr);
+    g_signal_connect(widget, "delete-event", G_CALLBACK(hide_on_close), nullptr);
 
     const std::string uri = std::string(kOrigin) + "/" + spec.page;
     webkit_web_view_load_uri(window->view, uri.c_str());

@@ -104,6 +104,10 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
 
 namespace tovik_app_lib {
 
+// A window's close request (its "delete-event"): the window is hidden
+// instead, so its page keeps running for the life of the program.
+gboolean hide_on_close(GtkWidget* window, GdkEvent* event, gpointer);
+
 // A new image from PNG bytes; null when they do not decode.
 GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png);
 
