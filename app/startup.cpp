@@ -1,12 +1,25 @@
 #include "app/startup.hpp"
 
 #include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 namespace tovik_app_lib {
 
+tovik_core::Store load_store_or_fallback() {
+  auto loaded = tovik_core::Store::load();
+  if (loaded) return std::move(*loaded);
+  // The fallback's settings are the defaults, even when settings.json holds
+  // others: start-up reports nothing and writes nothing.
+  return tovik_core::Store{};
+}
+
 Started start(std::shared_ptr<Shell> shell, daemon::Options options) {
-  auto store = std::make_shared<Guarded<tovik_core::Store>>(
-      tovik_core::Store::load().value_or(tovik_core::Store{}));
+  // A logger without sinks: the daemon's and the store's diagnostics must not
+  // reach the harness's standard output, where every line is protocol.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("tovik-app"));
+  auto store = std::make_shared<Guarded<tovik_core::Store>>(load_store_or_fallback());
   auto proposals = std::make_shared<Guarded<std::vector<Proposal>>>();
   auto tending = std::make_shared<std::atomic<bool>>(true);
   auto status = std::make_shared<Guarded<DaemonStatus>>();

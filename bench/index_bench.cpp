@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/index.hpp"
 #include "core/test_support.hpp"
 
@@ -26,59 +27,9 @@ namespace fs = std::filesystem;
 using tovik_core::index::Index;
 using tovik_core::testing::ScopedEnv;
 using tovik_core::testing::TempDir;
-using Clock = std::chrono::steady_clock;
+using namespace tovik_bench;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-  return values[std::min(at, values.size() - 1)];
-}
-
-// Prose-like text: words of made-up syllables, drawn with Zipf's law so that
-// a few words are everywhere and most are rare, as in real notes.
-class Corpus {
- public:
-  explicit Corpus(std::size_t vocabulary) : random_(42) {
-    static const char* const syllables[] = {"ka", "lo", "mi", "ra", "te", "su", "no",
-                                            "vi", "de", "po", "an", "el", "or", "ut",
-                                            "is", "be", "qu", "zo", "fa", "ni"};
-    std::uniform_int_distribution<int> syllable(0, 19), count(1, 4);
-    double total = 0;
-    for (std::size_t rank = 1; rank <= vocabulary; ++rank) {
-      std::string word;
-      for (int n = count(random_); n > 0; --n) word += syllables[syllable(random_)];
-      words_.push_back(word + std::to_string(rank % 97));
-      total += 1.0 / static_cast<double>(rank);
-      cumulative_.push_back(total);
-    }
-  }
-
-  const std::string& word(std::size_t rank) const { return words_[rank]; }
-
-  std::string text(std::size_t bytes) {
-    std::uniform_real_distribution<double> pick(0, cumulative_.back());
-    std::string out;
-    std::size_t line = 0;
-    while (out.size() < bytes) {
-      const auto rank = std::lower_bound(cumulative_.begin(), cumulative_.end(), pick(random_)) -
-                        cumulative_.begin();
-      out += words_[static_cast<std::size_t>(rank)];
-      out += ++line % 12 == 0 ? ".\n" : " ";
-    }
-    return out;
-  }
-
- private:
-  std::mt19937_64 random_;
-  std::vector<std::string> words_;
-  std::vector<double> cumulative_;
-};
 
 struct File {
   std::string rel_path;
@@ -157,7 +108,7 @@ double reindex_fresh(const fs::path& state, const fs::path& root, std::size_t ex
 }  // namespace
 
 int main() {
-  const bool quick = ::getenv("TOVIK_BENCH_QUICK") != nullptr;
+  const bool quick = quick_mode();
   const std::size_t tree_files = quick ? 500 : 10'000;
   const std::size_t trees = quick ? 4 : 10;  // the search corpus: trees x tree_files
   const int rounds = quick ? 2 : 5;
@@ -197,13 +148,11 @@ int main() {
   std::printf("refresh of one tree of %zu among %zu indexed files: %.1f ms\n", tree_files, indexed,
               seconds_since(refresh_start) * 1e3);
 
-  // Two words of middling frequency, as a person would look for a topic.
   std::mt19937 pick(7);
-  std::uniform_int_distribution<std::size_t> rank(50, 2000);
   std::vector<double> all_trees, one_tree;
   std::size_t hits = 0;
   for (int q = 0; q < queries; ++q) {
-    const std::string query = corpus.word(rank(pick)) + " " + corpus.word(rank(pick));
+    const std::string query = corpus.two_word_query(pick);
     auto start = Clock::now();
     const auto found = index->search(std::nullopt, query, 20);
     all_trees.push_back(seconds_since(start) * 1e3);

@@ -1,7 +1,5 @@
 #include "core/apply.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 #include <type_traits>
@@ -18,44 +16,37 @@ namespace {
 
 using engine::PlannedAction;
 
-// A status call succeeds: something is there, symbolic links followed.
-bool status_ok(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 Result<void> check_unlocked(const Locks& locks, const fs::path& rel) {
   if (locks.is_locked(rel)) return std::unexpected(TovikError::locked_subtree(rel));
   return {};
 }
 
-Result<void> create_parent(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (auto made = files::create_dir_all(parent); !made)
-    return std::unexpected(TovikError::io_at(parent, made.error()));
-  return {};
+Result<files::Tree> open_tree(const fs::path& root) {
+  return files::at(root, files::Tree::open(root));
 }
 
-// Renames FROM to TO, refusing (as DestinationExists with REL_TO) an entry
-// that appeared at TO after the caller looked.
-Result<void> move_no_replace(const fs::path& from, const fs::path& to, const fs::path& rel_to,
-                             const fs::path& failed_path) {
-  auto moved = files::rename_no_replace(from, to);
+Result<void> create_parent(const files::Tree& tree, const fs::path& rel) {
+  const fs::path parent = rel.parent_path();
+  return files::at(tree.full(parent), tree.create_dir_all(parent));
+}
+
+// Renames FROM to TO, refusing (as DestinationExists with TO) an entry that
+// appeared at TO after the caller looked.
+Result<void> move_no_replace(const files::Tree& tree, const fs::path& from, const fs::path& to) {
+  auto moved = tree.rename_no_replace(from, to);
   if (moved) return {};
-  if (moved.error().code == EEXIST) return std::unexpected(TovikError::destination_exists(rel_to));
-  return std::unexpected(TovikError::io_at(failed_path, moved.error()));
+  if (moved.error().code == EEXIST) return std::unexpected(TovikError::destination_exists(to));
+  return std::unexpected(TovikError::io_at(tree.full(from), moved.error()));
 }
 
-// Appends to RECEIPT what carrying ACTION out inside ROOT changed.
-Result<void> apply_one(const fs::path& root, const PlannedAction& action, const Locks& locks,
+// Appends to RECEIPT what carrying ACTION out inside TREE changed.
+Result<void> apply_one(const files::Tree& tree, const PlannedAction& action, const Locks& locks,
                        Receipt& receipt) {
   if (const auto* dir = std::get_if<PlannedAction::CreateDir>(&action.value)) {
     TOVIK_TRY_VOID(check_unlocked(locks, dir->path));
     TOVIK_TRY_VOID(paths::check_inside(dir->path));
-    const fs::path full = root / dir->path;
-    if (status_ok(full)) return {};
-    if (auto made = files::create_dir_all(full); !made)
-      return std::unexpected(TovikError::io_at(full, made.error()));
+    if (tree.exists(dir->path)) return {};
+    TOVIK_TRY_VOID(files::at(tree.full(dir->path), tree.create_dir_all(dir->path)));
     receipt.actions.push_back({AppliedAction::CreatedDir{dir->path}});
     return {};
   }
@@ -75,11 +66,9 @@ Result<void> apply_one(const fs::path& root, const PlannedAction& action, const 
   TOVIK_TRY_VOID(check_unlocked(locks, *to));
   TOVIK_TRY_VOID(paths::check_inside(*from));
   TOVIK_TRY_VOID(paths::check_inside(*to));
-  const fs::path full_from = root / *from;
-  const fs::path full_to = root / *to;
-  if (status_ok(full_to)) return std::unexpected(TovikError::destination_exists(*to));
-  TOVIK_TRY_VOID(create_parent(full_to));
-  TOVIK_TRY_VOID(move_no_replace(full_from, full_to, *to, full_from));
+  if (tree.exists(*to)) return std::unexpected(TovikError::destination_exists(*to));
+  TOVIK_TRY_VOID(create_parent(tree, *to));
+  TOVIK_TRY_VOID(move_no_replace(tree, *from, *to));
   receipt.actions.push_back({AppliedAction::Moved{*from, *to}});
   return {};
 }
@@ -101,70 +90,80 @@ Result<void> check_receipt_paths(const Receipt& receipt) {
   return {};
 }
 
-Result<void> undo_one(const fs::path& root, const AppliedAction& action) {
+Result<void> undo_one(const files::Tree& tree, const AppliedAction& action) {
   if (const auto* dir = std::get_if<AppliedAction::CreatedDir>(&action.value)) {
     // Only an empty folder goes; one that holds anything now stays.
-    ::rmdir((root / dir->path).c_str());
+    (void)tree.remove_empty_dir(dir->path);
     return {};
   }
   if (const auto* moved = std::get_if<AppliedAction::Moved>(&action.value)) {
-    const fs::path full_from = root / moved->from;
-    const fs::path full_to = root / moved->to;
-    TOVIK_TRY_VOID(create_parent(full_from));
-    if (status_ok(full_from)) return std::unexpected(TovikError::destination_exists(moved->from));
-    return move_no_replace(full_to, full_from, moved->from, full_to);
+    TOVIK_TRY_VOID(create_parent(tree, moved->from));
+    if (tree.exists(moved->from))
+      return std::unexpected(TovikError::destination_exists(moved->from));
+    return move_no_replace(tree, moved->to, moved->from);
   }
   const auto& doc = std::get<AppliedAction::WroteDoc>(action.value);
   // A document the pass created stays as it was written.
   if (!doc.previous) return {};
-  const fs::path full = root / doc.path;
-  if (auto written = files::write_file_atomic(full, *doc.previous); !written)
-    return std::unexpected(TovikError::io_at(full, written.error()));
-  return {};
+  return files::at(tree.full(doc.path), tree.write_whole(doc.path, *doc.previous));
 }
 
 }  // namespace
 
+Result<void> apply_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks) {
+  if (actions.empty()) return {};
+  const files::Tree tree = TOVIK_TRY(open_tree(receipt.root));
+  for (const PlannedAction& action : actions)
+    TOVIK_TRY_VOID(apply_one(tree, action, locks, receipt));
+  return {};
+}
+
 Result<Receipt> apply_actions(const fs::path& root, const ActionRefs& actions, const Locks& locks,
                               std::string summary, std::string at) {
   Receipt receipt = Receipt::create(root, std::move(summary), std::move(at));
-  for (const PlannedAction& action : actions)
-    TOVIK_TRY_VOID(apply_one(root, action, locks, receipt));
+  TOVIK_TRY_VOID(apply_into(receipt, actions, locks));
   return receipt;
 }
 
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
                              const std::vector<LinkedResource>& linked) {
-  const scan::Scan tree = scan::scan(receipt.root);
-  for (auto& write : contract::plan_contract(receipt.root, tree, linked)) {
-    if (locks.is_locked(write.path)) continue;
+  const scan::Scan scanned = scan::scan(receipt.root);
+  auto writes = contract::plan_contract(receipt.root, scanned, linked);
+  std::erase_if(writes, [&](const contract::DocWrite& w) { return locks.is_locked(w.path); });
+  if (writes.empty()) return {};
+  const files::Tree tree = TOVIK_TRY(open_tree(receipt.root));
+  for (auto& write : writes) {
     TOVIK_TRY_VOID(paths::check_inside(write.path));
-    const fs::path full = receipt.root / write.path;
-    std::optional<std::string> previous;
-    if (auto old = files::read_text_file(full)) previous = std::move(*old);
-    if (auto written = files::write_file_atomic(full, write.content); !written)
-      return std::unexpected(TovikError::io_at(full, written.error()));
+    std::optional<std::string> previous = contract::read_doc_text(tree, write.path);
+    TOVIK_TRY_VOID(files::at(tree.full(write.path), tree.write_whole(write.path, write.content)));
     receipt.actions.push_back(
         {AppliedAction::WroteDoc{std::move(write.path), std::move(previous)}});
   }
   return {};
 }
 
+Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
+                            const std::vector<LinkedResource>& linked) {
+  TOVIK_TRY_VOID(apply_into(receipt, actions, locks));
+  return upkeep_contract(receipt, locks, linked);
+}
+
 Result<Receipt> tend_pass(const fs::path& root, const ActionRefs& actions, const Locks& locks,
                           const std::vector<LinkedResource>& linked, std::string summary,
                           std::string at, std::optional<std::string> tree_id) {
-  Receipt receipt =
-      TOVIK_TRY(apply_actions(root, actions, locks, std::move(summary), std::move(at)));
+  Receipt receipt = Receipt::create(root, std::move(summary), std::move(at));
   receipt.tree_id = std::move(tree_id);
-  TOVIK_TRY_VOID(upkeep_contract(receipt, locks, linked));
+  TOVIK_TRY_VOID(tend_pass_into(receipt, actions, locks, linked));
   return receipt;
 }
 
 Result<void> undo(const Receipt& receipt) {
   // A receipt is read back from disk: nothing in it may reach outside its root.
   TOVIK_TRY_VOID(check_receipt_paths(receipt));
+  if (receipt.actions.empty()) return {};
+  const files::Tree tree = TOVIK_TRY(open_tree(receipt.root));
   for (auto it = receipt.actions.rbegin(); it != receipt.actions.rend(); ++it)
-    TOVIK_TRY_VOID(undo_one(receipt.root, *it));
+    TOVIK_TRY_VOID(undo_one(tree, *it));
   return {};
 }
 

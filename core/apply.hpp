@@ -31,11 +31,21 @@ using ActionRefs = std::vector<std::reference_wrapper<const engine::PlannedActio
 Result<Receipt> apply_actions(const fs::path& root, const ActionRefs& actions, const Locks& locks,
                               std::string summary, std::string at);
 
+// Carries ACTIONS out inside RECEIPT's root as apply_actions does, appending
+// each change to RECEIPT as it is made: on failure RECEIPT holds what was
+// done, so the caller can still record it.
+Result<void> apply_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks);
+
 // Brings AGENTS.md and CLAUDE.md under the receipt's root up to date, leaving
 // locked ones alone, and appends each write with the document's old text.
 // On failure the writes before it stay recorded in RECEIPT.
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
                              const std::vector<LinkedResource>& linked);
+
+// One tending pass into RECEIPT: the actions, then the agent documents; on
+// failure RECEIPT holds what was done.
+Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
+                            const std::vector<LinkedResource>& linked);
 
 // One tending pass: the actions (possibly none), then the agent documents.
 // The receipt has no actions when nothing changed.

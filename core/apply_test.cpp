@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "core/scan.hpp"
 #include "core/storage.hpp"
@@ -21,6 +22,7 @@ namespace {
 using engine::Confidence;
 using engine::PlannedAction;
 using testing::ScopedEnv;
+using testing::snapshot;
 using testing::TempDir;
 
 PlannedAction create_dir(const char* path) {
@@ -47,27 +49,6 @@ Locks locks_of(std::initializer_list<const char*> paths) {
   Locks locks;
   for (const char* p : paths) locks.relative.insert(p);
   return locks;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every entry under ROOT: a file's content, "<dir>" for a folder, "-> target"
-// for a symbolic link.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink())
-      out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory())
-      out[rel] = "<dir>";
-    else
-      out[rel] = read_all(e.path());
-  }
-  return out;
 }
 
 TEST(ApplyActions, RefusesActionsItMayNotCarryOut) {
@@ -240,6 +221,59 @@ TEST(ApplyActions, AMoveNeverReplacesAnEntryTheCheckDidNotSee) {
   EXPECT_EQ(result.error(), TovikError::destination_exists("b.md"));
   EXPECT_EQ(dir.read("a.md"), "mine");
   EXPECT_EQ(fs::read_symlink(dir / "b.md"), "nowhere");
+}
+
+// A pass that stops part way still holds what it did, so the caller can
+// record it and undo it.
+TEST(ApplyInto, AFailurePartWayLeavesWhatWasDoneInTheReceipt) {
+  TempDir dir;
+  for (const char* name : {"a.md", "b.md", "c.md"}) dir.write(name, name);
+  dir.write("done/c.md", "already");
+  const auto before = snapshot(dir.path());
+  const std::vector<PlannedAction> actions = {move("a.md", "done/a.md"), move("b.md", "done/b.md"),
+                                              move("c.md", "done/c.md")};
+  Receipt receipt = Receipt::create(dir.path(), "s", "t");
+  EXPECT_EQ(apply_into(receipt, all(actions), {}).error(),
+            TovikError::destination_exists("done/c.md"));
+  EXPECT_EQ(receipt.actions,
+            (std::vector<AppliedAction>{moved("a.md", "done/a.md"), moved("b.md", "done/b.md")}));
+  ASSERT_TRUE(undo(receipt));
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A second thread swaps the destination folder for a link to outside and
+// back during many passes: nothing lands outside, and every file that moved
+// is in the receipt.
+TEST(ApplyInto, AFolderSwappedForALinkMidPassMovesNothingOutAndNothingUnrecorded) {
+  TempDir outside, dir;
+  outside.write("keep.md", "outside");
+  const auto before = snapshot(outside.path());
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) dir.write("in/f" + std::to_string(i) + ".md", "f");
+  dir.mkdir("dest");
+  Receipt receipt = Receipt::create(dir.path(), "s", "t");
+  {
+    const testing::LinkSwapper swapper(dir / "dest", outside.path());
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".md";
+      const std::vector<PlannedAction> one = {
+          move(("in/" + name).c_str(), ("dest/" + name).c_str())};
+      (void)apply_into(receipt, all(one), {});
+    }
+  }
+
+  EXPECT_EQ(snapshot(outside.path()), before);
+  // The swapping may leave the folder under another name: count by file name.
+  std::set<std::string> left_in, anywhere, recorded;
+  for (const auto& entry : fs::directory_iterator(dir / "in"))
+    left_in.insert(entry.path().filename().string());
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    if (entry.is_regular_file()) anywhere.insert(entry.path().filename().string());
+  for (const auto& action : receipt.actions)
+    recorded.insert(std::get<AppliedAction::Moved>(action.value).to.filename().string());
+  EXPECT_EQ(anywhere.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& name : anywhere)
+    EXPECT_NE(left_in.contains(name), recorded.contains(name)) << name;
 }
 
 TEST(SureActions, AutoTidyKeepsCreateDirsAndHighConfidence) {

@@ -17,9 +17,20 @@ constexpr std::size_t kExcerptBytes = 1500;
 // tells whether it goes on): enough for any sensible file, and a huge one
 // never lands in memory whole.
 constexpr std::size_t kReadBytes = std::size_t{64} << 10;
+// A former brief larger than this is not taken whole into the receipt.
+constexpr std::size_t kMaxBriefBytes = std::size_t{16} << 20;
 
-std::optional<std::string> contract_excerpt(const fs::path& root) {
-  const auto head = files::read_file_prefix(root / "AGENTS.md", kReadBytes + 1);
+// Reads in ROOT go through its folder: a link that leaves the tree is no
+// file of the project.
+std::optional<files::Tree> open_tree(const fs::path& root) {
+  auto tree = files::Tree::open(root);
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
+}
+
+std::optional<std::string> contract_excerpt(const std::optional<files::Tree>& tree) {
+  if (!tree) return std::nullopt;
+  const auto head = tree->read_prefix("AGENTS.md", kReadBytes + 1);
   if (!head) return std::nullopt;
   const bool cut_short = head->size() > kReadBytes;
   // A character split by the read limit is not part of what was read.
@@ -35,8 +46,10 @@ std::optional<std::string> contract_excerpt(const fs::path& root) {
   return std::string(text::trim(window.substr(0, window.rfind('\n')))) + "\n(trimmed)";
 }
 
-std::string brief_heading(const fs::path& file, const std::string& file_name) {
-  const auto head = files::read_file_prefix(file, kReadBytes + 1);
+std::string brief_heading(const std::optional<files::Tree>& tree, const fs::path& rel,
+                          const std::string& file_name) {
+  if (!tree) return file_name;
+  const auto head = tree->read_prefix(rel, kReadBytes + 1);
   if (!head) return file_name;
   std::string_view text = *head;
   // Only whole lines count: the last one read may go on past the limit.
@@ -50,7 +63,8 @@ bool is_text_document(scan::FileKind kind) {
          kind == scan::FileKind::Note;
 }
 
-std::vector<RecentBrief> recent_briefs(const fs::path& root, std::size_t limit) {
+std::vector<RecentBrief> recent_briefs(const fs::path& root, const std::optional<files::Tree>& dir,
+                                       std::size_t limit) {
   std::vector<std::pair<RecentBrief, fs::path>> found;
   scan::Scan tree = scan::scan(root);
   for (scan::ScanEntry& e : tree.entries) {
@@ -71,7 +85,7 @@ std::vector<RecentBrief> recent_briefs(const fs::path& root, std::size_t limit) 
   // Only the briefs kept are opened.
   std::vector<RecentBrief> briefs;
   for (auto& [brief, rel] : found) {
-    brief.heading = brief_heading(root / rel, paths::file_name_text(rel));
+    brief.heading = brief_heading(dir, rel, paths::file_name_text(rel));
     briefs.push_back(std::move(brief));
   }
   return briefs;
@@ -109,8 +123,9 @@ Result<CatchUp> catch_up(const types::Tree& tree, const meetings::MeetingSource&
   CatchUp c;
   c.recent_meetings = TOVIK_TRY(meetings.list_recent(meeting_limit));
   c.tree_name = tree.name;
-  c.contract_excerpt = contract_excerpt(tree.root);
-  c.recent_briefs = recent_briefs(tree.root, brief_limit);
+  const std::optional<files::Tree> dir = open_tree(tree.root);
+  c.contract_excerpt = contract_excerpt(dir);
+  c.recent_briefs = recent_briefs(tree.root, dir, brief_limit);
   for (const types::LinkedResource& link : tree.linked)
     c.linked.push_back(link.label + " (" + std::string(kind_word(link.identity)) +
                        "): " + link.identity.reference());
@@ -122,24 +137,27 @@ Result<Receipt> write_brief(const fs::path& root, const CatchUp& brief, std::str
                             std::string_view tree_id) {
   Receipt receipt = Receipt::create(root, "refreshing the catch-up brief", std::string(at));
   receipt.tree_id = std::string(tree_id);
-  const fs::path folder = root / "briefs";
-  const fs::path file = folder / "catch-up.md";
+  const fs::path rel = "briefs/catch-up.md";
+  const fs::path file = root / rel;
+  // Without its root nothing is there, and making "briefs" is the step that fails.
+  const files::Tree tree = TOVIK_TRY(files::at(root / "briefs", files::Tree::open(root)));
 
   // Undo gives back the former brief only when it reads as text; one that
-  // does not is left alone rather than lost for good.
+  // does not is left alone rather than lost for good. A link that leaves the
+  // tree is not read.
   std::optional<std::string> previous;
-  if (auto former = files::read_text_file(file); former)
+  auto former = files::as_text(tree.read_prefix(rel, kMaxBriefBytes + 1), kMaxBriefBytes);
+  if (former)
     previous = std::move(*former);
-  else if (files::entry_exists(file))
+  else if (tree.entry_exists(rel))
     return std::unexpected(TovikError::io_at(file, former.error()));
 
-  if (!files::entry_exists(folder)) {
-    if (auto made = files::create_dir(folder); !made)
-      return std::unexpected(TovikError::io_at(folder, made.error()));
+  if (!tree.entry_exists("briefs")) {
+    TOVIK_TRY_VOID(files::at(root / "briefs", tree.create_dir("briefs")));
     receipt.actions.push_back(AppliedAction{AppliedAction::CreatedDir{"briefs"}});
   }
-  if (auto written = files::write_file_atomic(file, brief.text); !written)
-    return std::unexpected(TovikError::io_at(file, written.error()));
+  // Neither "briefs" nor anything on the way may be a link.
+  TOVIK_TRY_VOID(files::at(file, tree.write_whole(rel, brief.text)));
   receipt.actions.push_back(
       AppliedAction{AppliedAction::WroteDoc{"briefs/catch-up.md", std::move(previous)}});
   return receipt;

@@ -250,15 +250,16 @@ struct Doc {
   std::string text;
 };
 
-Doc read_doc(const fs::path& path) {
+// Far beyond any agent document; a larger one is left alone rather than
+// read whole into memory and into the receipt.
+constexpr std::size_t kMaxDocBytes = std::size_t{1} << 20;
+
+Doc read_doc(const files::Tree& tree, const fs::path& rel) {
   // Writing over a link would replace it with a file, for good: a linked
   // document (dangling or not) is left as the user arranged it.
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::symlink)
-    return {DocState::Unreadable, {}};
-  auto text = files::read_text_file(path);
-  if (text) return {DocState::Present, std::move(*text)};
-  return {text.error().not_found() ? DocState::Missing : DocState::Unreadable, {}};
+  auto text = files::as_text(tree.read_prefix(rel, kMaxDocBytes + 1, false), kMaxDocBytes);
+  if (!text) return {text.error().not_found() ? DocState::Missing : DocState::Unreadable, {}};
+  return {DocState::Present, std::move(*text)};
 }
 
 bool imports_agents(std::string_view text) {
@@ -269,11 +270,23 @@ bool imports_agents(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> read_doc_text(const files::Tree& tree, const fs::path& rel) {
+  Doc doc = read_doc(tree, rel);
+  if (doc.state != DocState::Present) return std::nullopt;
+  return std::move(doc.text);
+}
+
 std::vector<DocWrite> plan_contract(const fs::path& root, const scan::Scan& scan,
                                     const std::vector<LinkedResource>& linked) {
   std::vector<DocWrite> writes;
+  std::optional<files::Tree> tree;
+  if (auto opened = files::Tree::open(root)) tree.emplace(std::move(*opened));
+  // A root that cannot be opened holds no documents to keep.
+  const auto doc_at = [&](const char* rel) {
+    return tree ? read_doc(*tree, rel) : Doc{DocState::Missing, {}};
+  };
 
-  const Doc agents = read_doc(root / "AGENTS.md");
+  const Doc agents = doc_at("AGENTS.md");
   if (agents.state == DocState::Missing) {
     writes.push_back({"AGENTS.md", agents_text(std::nullopt, root, scan, linked)});
   } else if (agents.state == DocState::Present) {
@@ -281,7 +294,7 @@ std::vector<DocWrite> plan_contract(const fs::path& root, const scan::Scan& scan
     if (fresh != agents.text) writes.push_back({"AGENTS.md", std::move(fresh)});
   }
 
-  const Doc claude = read_doc(root / "CLAUDE.md");
+  const Doc claude = doc_at("CLAUDE.md");
   if (claude.state == DocState::Missing) {
     writes.push_back({"CLAUDE.md", std::string(kImportLine) + "\n"});
   } else if (claude.state == DocState::Present && !imports_agents(claude.text)) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/scan.hpp"
 #include "core/types.hpp"
 
@@ -25,7 +27,12 @@ struct DocWrite {
 
 // The documents under ROOT whose text must change for SCAN (a scan of ROOT)
 // and LINKED, AGENTS.md before CLAUDE.md. A document that cannot be read, is
-// not UTF-8 or is a symbolic link is left alone; nothing is reported.
+// not UTF-8, is larger than 1 MiB or is a symbolic link is left alone;
+// nothing is reported.
+// The text of the agent document REL in TREE when plan_contract would keep
+// it (readable, UTF-8, at most 1 MiB, not a link); none otherwise.
+std::optional<std::string> read_doc_text(const files::Tree& tree, const fs::path& rel);
+
 std::vector<DocWrite> plan_contract(const fs::path& root, const scan::Scan& scan,
                                     const std::vector<LinkedResource>& linked);
 

@@ -248,6 +248,9 @@ TEST(PlanContract, UnreadableDocumentsAreLeftAloneEachOnItsOwn) {
       {"a folder", [](const TempDir& d) { d.mkdir("AGENTS.md"); }},
       {"not UTF-8", [](const TempDir& d) { d.write("AGENTS.md", "## Where \xff\n"); }},
       {"a FIFO", [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "AGENTS.md").c_str(), 0600), 0); }},
+      // Read whole, it would cost its size in memory and again in the receipt.
+      {"larger than 1 MiB",
+       [](const TempDir& d) { fs::resize_file(d.write("AGENTS.md"), (1 << 20) + 1); }},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -261,6 +264,10 @@ TEST(PlanContract, UnreadableDocumentsAreLeftAloneEachOnItsOwn) {
   const auto writes = plan_contract(dir.path(), scan_of(dir.path(), {}), {});
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].path, "AGENTS.md");
+
+  fs::resize_file(dir.write("AGENTS.md"), 1 << 20);
+  EXPECT_TRUE(agents_write(plan_contract(dir.path(), scan_of(dir.path(), {}), {})))
+      << "1 MiB exactly is still kept current";
 }
 
 // A document that is a symbolic link (CLAUDE.md pointing at AGENTS.md, or

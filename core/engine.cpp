@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <memory>
 #include <map>
 #include <unordered_map>
 
@@ -129,6 +129,99 @@ bool joins_families(FileKind kind) {
          kind == FileKind::File;
 }
 
+// Copies of keys that live as long as the planner, packed into large blocks:
+// a million small strings would each cost an allocation and a free.
+class KeyArena {
+ public:
+  std::string_view keep(std::string_view key) {
+    if (blocks_.empty() || key.size() > kBlock - used_) {
+      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, key.size())));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(key.begin(), key.end(), at);
+    used_ += key.size();
+    return {at, key.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = kBlock;
+};
+
+// What occupies each path, by key, in one open-addressed array: a lookup
+// touches one slot and reads the key's bytes only when the full hash
+// matches, so planning stays linear in time and memory traffic however
+// large the tree. Keys must outlive the table.
+class OccupantTable {
+ public:
+  explicit OccupantTable(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.resize(capacity);
+  }
+
+  // The occupants of KEY, or null when nothing holds it.
+  std::uint8_t* find(std::string_view key) {
+    Slot& slot = probe(key, std::hash<std::string_view>{}(key));
+    return slot.used ? &slot.value : nullptr;
+  }
+  const std::uint8_t* find(std::string_view key) const {
+    return const_cast<OccupantTable*>(this)->find(key);
+  }
+
+  // The occupants of KEY, added as none when new; KEEP gives the key to
+  // store when it is new.
+  template <typename Keep>
+  std::uint8_t& at(std::string_view key, Keep&& keep) {
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    Slot* slot = &probe(key, hash);
+    if (slot->used) return slot->value;
+    if (2 * (size_ + 1) > slots_.size()) {
+      grow();
+      slot = &probe(key, hash);
+    }
+    const std::string_view kept = keep(key);
+    *slot = Slot{hash, kept.data(), kept.size(), 0, true};
+    ++size_;
+    return slot->value;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint8_t value = 0;
+    bool used = false;
+  };
+
+  Slot& probe(std::string_view key, std::size_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.used) return slot;
+      if (slot.hash == hash && std::string_view(slot.data, slot.size) == key) return slot;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (!slot.used) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].used) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 struct Child {
   const ScanEntry* entry;
   std::string_view name;  // the raw last component of its path
@@ -170,15 +263,14 @@ class Planner {
   // when it is spelled plainly, else a kept copy of the key.
   std::string_view stable_key(const fs::path& path) {
     if (is_plain_spelling(path.native())) return path.native();
-    return kept_keys_.emplace_back(key_of(path));
+    return kept_keys_.keep(key_of(path));
   }
 
-  void mark(const std::string& key, Occupant occupant) {
-    auto found = occupants_.find(key);
-    if (found == occupants_.end())
-      found = occupants_.emplace(kept_keys_.emplace_back(key), 0).first;
-    found->second |= occupant;
+  std::uint8_t& occupants_of(std::string_view key) {
+    return occupants_.at(key, [this](std::string_view k) { return kept_keys_.keep(k); });
   }
+
+  void mark(const std::string& key, Occupant occupant) { occupants_of(key) |= occupant; }
 
   static std::string_view parent_key(std::string_view key) {
     const std::size_t slash = key.rfind('/');
@@ -188,15 +280,22 @@ class Planner {
 
   // Groups the entries by parent folder and notes every path the scan holds.
   void index_scan() {
-    occupants_.reserve(scan_.entries.size() + scan_.entries.size() / 2);
+    // Siblings mostly come one after another: their folder is looked up once.
+    std::string_view last_parent;
+    std::vector<Child>* siblings = nullptr;
     for (const ScanEntry& entry : scan_.entries) {
       const std::string_view key = stable_key(entry.rel_path);
       if (key.empty()) continue;
       const std::string_view parent = parent_key(key);
       const std::string_view name =
           key.substr(parent.empty() ? 0 : parent.size() + (parent != "/"));
-      children_[parent].push_back(Child{&entry, name});
-      occupants_[key] |= entry.is_dir ? kScanFolder : kScanOther;
+      if (!siblings || parent != last_parent) {
+        siblings = &children_[parent];
+        last_parent = parent;
+      }
+      siblings->push_back(Child{&entry, name});
+      occupants_.at(key, [](std::string_view k) { return k; }) |=
+          entry.is_dir ? kScanFolder : kScanOther;
     }
   }
 
@@ -221,6 +320,8 @@ class Planner {
     const std::string_view name = name_text(file.name, holder);
     if (scan::is_noise(name) || scan::is_conflict_artifact(name)) return false;
     if (file.entry->dataless) return false;
+    // A receipt records paths as text: a move it could not record could not be undone.
+    if (!text::is_valid_utf8(file.entry->rel_path.native())) return false;
     if (!min_age_ || !file.entry->modified) return true;
     const scan::FileTime modified = *file.entry->modified;
     return modified > now_ || modified <= old_enough_before_;
@@ -237,17 +338,16 @@ class Planner {
   // of this plan lands or makes a folder: such a move would fail on every
   // pass and stall the change set it belongs to. Claims the path when free.
   bool claim_target(const std::string& target_key) {
-    const std::string& kept = kept_keys_.emplace_back(target_key);
-    if (occupants_.try_emplace(kept, kMoveTarget).second) return true;
-    kept_keys_.pop_back();
-    return false;
+    if (occupants_.find(target_key)) return false;
+    occupants_of(target_key) = kMoveTarget;
+    return true;
   }
 
   // Files can be gathered into a folder only when no file or link holds its
   // path and no earlier move of this plan lands there.
   bool folder_free(const std::string& folder_key) const {
-    const auto found = occupants_.find(folder_key);
-    return found == occupants_.end() || (found->second & (kScanOther | kMoveTarget)) == 0;
+    const std::uint8_t* found = occupants_.find(folder_key);
+    return !found || (*found & (kScanOther | kMoveTarget)) == 0;
   }
 
   void plan_move(const fs::path& from, std::string target_key, std::string reason,
@@ -390,9 +490,10 @@ class Planner {
   scan::FileTime old_enough_before_;
   const fs::path root_rel_;
 
-  std::deque<std::string> kept_keys_;  // keys that are not a path's own text
+  KeyArena kept_keys_;  // keys that are not a path's own text
   std::unordered_map<std::string_view, std::vector<Child>> children_;
-  std::unordered_map<std::string_view, std::uint8_t> occupants_;
+  // Every entry of the scan; move targets and new folders grow it once.
+  OccupantTable occupants_{scan_.entries.size()};
   std::vector<PlannedAction> actions_;
 };
 

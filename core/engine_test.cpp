@@ -337,10 +337,12 @@ TEST(PlanTest, PreferencesNeverChangeThePlan) {
             tender.plan(s, {}, {}).actions);
 }
 
-TEST(PlanTest, NamesThatAreNotUtf8) {
-  const Plan plan = plan_of(tree({dir("\xff"), file("\xff/x\xfe.md")}));
-  EXPECT_EQ(plan.actions,
-            std::vector<PlannedAction>{lift("\xff/x\xfe.md", "x\xfe.md", "\xef\xbf\xbd")});
+// A receipt records paths as text: a move of a name that is not UTF-8 could
+// not be recorded, so could not be undone.
+TEST(PlanTest, NamesThatAreNotUtf8AreLeftAlone) {
+  EXPECT_EQ(plan_of(tree({dir("\xff"), file("\xff/x\xfe.md")})).actions,
+            std::vector<PlannedAction>{});
+  EXPECT_EQ(plan_of(tree({dir("\xff"), file("\xff/x.md")})).actions, std::vector<PlannedAction>{});
 }
 
 TEST(PlanTest, RootNameComesFromTheScanRoot) {

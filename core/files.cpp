@@ -1,9 +1,15 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <memory>
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -14,12 +20,17 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 // The system would cut such a path short at the NUL and act on another file.
 bool has_nul(const fs::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
+
+namespace {
 
 IoError nul_in_path() {
   return IoError::from_text("file name contained an unexpected NUL byte");
@@ -37,6 +48,8 @@ IoResult<void> write_all_bytes(int fd, std::string_view bytes) {
   return {};
 }
 
+IoResult<Fd> check_regular(Fd fd);
+
 // Opens PATH for reading without blocking on a FIFO and checks that it is a
 // regular file.
 IoResult<Fd> open_regular(const fs::path& path, bool follow_links) {
@@ -45,6 +58,10 @@ IoResult<Fd> open_regular(const fs::path& path, bool follow_links) {
   if (!follow_links) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags));
   if (!fd.ok()) return std::unexpected(IoError::last());
+  return check_regular(std::move(fd));
+}
+
+IoResult<Fd> check_regular(Fd fd) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
@@ -77,17 +94,21 @@ IoResult<void> create_dir_all(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  // Try the folder itself first: the error then is the system's own for it.
+  // Try the folder itself first: the error then is the system's own for it,
+  // kept before the status call that may overwrite errno.
   if (::mkdir(path.c_str(), 0777) == 0) return {};
-  if (errno != ENOENT) {
+  const IoError failed = IoError::last();
+  if (failed.code != ENOENT) {
     if (is_dir()) return {};
-    return std::unexpected(IoError::last());
+    return std::unexpected(failed);
   }
   const fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::unexpected(IoError::from_errno(ENOENT));
+  if (parent.empty() || parent == path) return std::unexpected(failed);
   if (auto made = create_dir_all(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0 || is_dir()) return {};
-  return std::unexpected(IoError::last());
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const IoError again = IoError::last();
+  if (is_dir()) return {};
+  return std::unexpected(again);
 }
 
 IoResult<void> create_dir(const fs::path& path) {
@@ -96,19 +117,23 @@ IoResult<void> create_dir(const fs::path& path) {
   return {};
 }
 
-IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  if (has_nul(path)) return std::unexpected(nul_in_path());
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const fs::path temp = dir / ("." + path.filename().native() + ".tmp-" + ids::new_uuid_v4());
+namespace {
+
+// Writes BYTES whole to a fresh temporary file in the folder DIR_FD and
+// renames it to NAME: over what is there (an existing regular file keeps its
+// permission bits), or with NO_REPLACE never over anything (EEXIST).
+IoResult<void> write_via_temp(int dir_fd, const std::string& name, const std::string& temp,
+                              std::string_view bytes, bool no_replace) {
   mode_t mode = 0666;
   struct stat existing;
-  const bool had_file = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const bool had_file = !no_replace &&
+                        ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(existing.st_mode);
   if (had_file) mode = existing.st_mode & 07777;
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.ok()) return std::unexpected(IoError::last());
   auto fail = [&](IoError e) -> IoResult<void> {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return std::unexpected(std::move(e));
   };
   // The umask applies at creation; an existing file's own bits are kept.
@@ -116,8 +141,26 @@ IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (auto w = write_all_bytes(fd.get(), bytes); !w) return fail(w.error());
   if (::fsync(fd.get()) != 0) return fail(IoError::last());
   if (::close(fd.release()) != 0) return fail(IoError::last());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::last());
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), no_replace ? RENAME_NOREPLACE : 0) !=
+      0)
+    return fail(IoError::last());
   return {};
+}
+
+std::string temp_name_for(const std::string& name) {
+  return "." + name + ".tmp-" + ids::new_uuid_v4();
+}
+
+}  // namespace
+
+IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.ok()) return std::unexpected(IoError::last());
+  const std::string name = path.filename().native();
+  return write_via_temp(dir_fd.get(), name, temp_name_for(name), bytes, false);
 }
 
 IoResult<void> write_file_exclusive(const fs::path& path, std::string_view bytes) {
@@ -127,14 +170,18 @@ IoResult<void> write_file_exclusive(const fs::path& path, std::string_view bytes
   return write_all_bytes(fd.get(), bytes);
 }
 
+IoResult<std::string> as_text(IoResult<std::string> bytes, std::size_t max_bytes) {
+  if (!bytes) return bytes;
+  if (bytes->size() > max_bytes) return std::unexpected(IoError::from_errno(EFBIG));
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected(IoError::from_text("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
 IoResult<std::string> read_text_file(const fs::path& path) {
   auto fd = open_regular(path, true);
   if (!fd) return std::unexpected(fd.error());
-  auto text = read_up_to(fd->get(), std::string::npos - 1);
-  if (!text) return text;
-  if (!text::is_valid_utf8(*text))
-    return std::unexpected(IoError::from_text("stream did not contain valid UTF-8"));
-  return text;
+  return as_text(read_up_to(fd->get(), std::string::npos - 1), std::string::npos - 1);
 }
 
 IoResult<std::string> read_file_prefix(const fs::path& path, std::size_t max_bytes,
@@ -151,6 +198,20 @@ IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+IoResult<void> check_writable_dir(const fs::path& dir) {
+  if (has_nul(dir)) return std::unexpected(nul_in_path());
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.ok()) return write_all_bytes(fd.get(), "probe");
+  const IoError failed = IoError::last();
+  if (failed.code != EOPNOTSUPP && failed.code != EISDIR) return std::unexpected(failed);
+  // A file system without unnamed files: a named one, removed at once.
+  const fs::path probe = dir / (".probe-" + ids::new_uuid_v4());
+  Fd named(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!named.ok()) return std::unexpected(IoError::last());
+  ::unlink(probe.c_str());
+  return write_all_bytes(named.get(), "probe");
+}
+
 IoResult<void> write_to_fd(int fd, std::string_view bytes) {
   return write_all_bytes(fd, bytes);
 }
@@ -159,6 +220,248 @@ bool entry_exists(const fs::path& path) {
   if (has_nul(path)) return false;
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool exists(const fs::path& path) {
+  if (has_nul(path)) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const fs::path& path) {
+  if (has_nul(path)) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path, bool follow_link) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::unexpected(IoError::last());
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
+  if (!dir) {
+    const IoError failed = IoError::last();
+    ::close(fd);
+    return std::unexpected(failed);
+  }
+  std::vector<DirEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(IoError::last());
+      return entries;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry listed{std::string(name), entry->d_type == DT_DIR, entry->d_type == DT_REG};
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        listed.is_dir = S_ISDIR(st.st_mode);
+        listed.is_regular = S_ISREG(st.st_mode);
+      }
+    }
+    entries.push_back(std::move(listed));
+  }
+}
+
+// ---- inside a tree ----
+
+namespace {
+
+std::atomic<bool> g_use_openat2{true};
+
+// The plain components of REL; "." ones are dropped.
+std::vector<std::string> parts_of(const fs::path& rel) {
+  std::vector<std::string> parts;
+  for (const auto& part : rel) {
+    const std::string& text = part.native();
+    if (text.empty() || text == "." || text == "/") continue;
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+// Where openat2 is missing: one component at a time, links refused.
+IoResult<Fd> walk_beneath(int dir_fd, const std::vector<std::string>& parts, int flags) {
+  Fd current(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.ok()) return std::unexpected(IoError::last());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") return std::unexpected(IoError::from_errno(EXDEV));
+    struct stat st;
+    if (::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(IoError::last());
+    if (S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ELOOP));
+    const bool last = i + 1 == parts.size();
+    const int step_flags =
+        last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd next(::openat(current.get(), parts[i].c_str(), step_flags));
+    if (!next.ok()) return std::unexpected(IoError::last());
+    current = std::move(next);
+  }
+  if (parts.empty()) {
+    Fd self(::openat(dir_fd, ".", flags));
+    if (!self.ok()) return std::unexpected(IoError::last());
+    return self;
+  }
+  return current;
+}
+
+}  // namespace
+
+void use_openat2_for_testing(bool use) {
+  g_use_openat2 = use;
+}
+
+IoResult<Fd> open_beneath(int dir_fd, const fs::path& rel, int flags, bool no_links) {
+  if (has_nul(rel)) return std::unexpected(nul_in_path());
+  const std::vector<std::string> parts = parts_of(rel);
+  if (g_use_openat2) {
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : "/") + part;
+    if (joined.empty()) joined = ".";
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | (no_links ? RESOLVE_NO_SYMLINKS : 0);
+    // EAGAIN: a rename elsewhere raced the lookup, which the kernel will not
+    // vouch for; a few tries, then the system's error.
+    for (int tries = 0;; ++tries) {
+      const long fd = ::syscall(SYS_openat2, dir_fd, joined.c_str(), &how, sizeof how);
+      if (fd >= 0) return Fd(static_cast<int>(fd));
+      if (errno == EINTR || (errno == EAGAIN && tries < 64)) continue;
+      if (errno != ENOSYS) return std::unexpected(IoError::last());
+      g_use_openat2 = false;
+      break;
+    }
+  }
+  return walk_beneath(dir_fd, parts, flags | O_CLOEXEC);
+}
+
+IoResult<Tree> Tree::open(const fs::path& root) {
+  if (has_nul(root)) return std::unexpected(nul_in_path());
+  // The root itself may be a link, followed here once.
+  Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(IoError::last());
+  return Tree(root, std::move(fd));
+}
+
+IoResult<std::pair<Fd, std::string>> Tree::open_parent(const fs::path& rel) const {
+  if (has_nul(rel)) return std::unexpected(nul_in_path());
+  std::vector<std::string> parts = parts_of(rel);
+  if (parts.empty() || parts.back() == "..") return std::unexpected(IoError::from_errno(EINVAL));
+  std::string name = std::move(parts.back());
+  parts.pop_back();
+  fs::path parent;
+  for (const auto& part : parts) parent /= part;
+  auto dir = open_beneath(fd_.get(), parent, O_PATH | O_DIRECTORY, true);
+  if (!dir) return std::unexpected(dir.error());
+  return std::pair<Fd, std::string>(std::move(*dir), std::move(name));
+}
+
+bool Tree::exists(const fs::path& rel) const {
+  return open_beneath(fd_.get(), rel, O_PATH, false).has_value();
+}
+
+bool Tree::entry_exists(const fs::path& rel) const {
+  if (has_nul(rel)) return false;
+  if (exists(rel)) return true;
+  // A link whose target is missing or outside is still something there.
+  std::vector<std::string> parts = parts_of(rel);
+  if (parts.empty()) return true;
+  const std::string name = parts.back();
+  parts.pop_back();
+  fs::path parent;
+  for (const auto& part : parts) parent /= part;
+  auto dir = open_beneath(fd_.get(), parent, O_PATH | O_DIRECTORY, false);
+  struct stat st;
+  return dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+IoResult<std::string> Tree::read_prefix(const fs::path& rel, std::size_t max_bytes,
+                                        bool follow_last) const {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_last ? 0 : O_NOFOLLOW);
+  IoResult<Fd> fd = std::unexpected(IoError{});
+  if (follow_last) {
+    fd = open_beneath(fd_.get(), rel, flags, false);
+  } else {
+    std::vector<std::string> parts = parts_of(rel);
+    if (parts.empty()) return std::unexpected(IoError::from_errno(EISDIR));
+    const std::string name = parts.back();
+    parts.pop_back();
+    fs::path parent;
+    for (const auto& part : parts) parent /= part;
+    auto dir = open_beneath(fd_.get(), parent, O_PATH | O_DIRECTORY, false);
+    if (!dir) return std::unexpected(dir.error());
+    fd = open_beneath(dir->get(), name, flags, true);
+  }
+  if (!fd) return std::unexpected(fd.error());
+  auto regular = check_regular(std::move(*fd));
+  if (!regular) return std::unexpected(regular.error());
+  return read_up_to(regular->get(), max_bytes);
+}
+
+IoResult<void> Tree::create_dir_all(const fs::path& rel) const {
+  if (has_nul(rel)) return std::unexpected(nul_in_path());
+  Fd current(::openat(fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.ok()) return std::unexpected(IoError::last());
+  for (const std::string& part : parts_of(rel)) {
+    auto next = open_beneath(current.get(), part, O_PATH | O_DIRECTORY, true);
+    if (!next && next.error().code == ENOENT) {
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(IoError::last());
+      next = open_beneath(current.get(), part, O_PATH | O_DIRECTORY, true);
+    }
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
+  }
+  return {};
+}
+
+IoResult<void> Tree::create_dir(const fs::path& rel) const {
+  auto parent = open_parent(rel);
+  if (!parent) return std::unexpected(parent.error());
+  if (::mkdirat(parent->first.get(), parent->second.c_str(), 0777) != 0)
+    return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<void> Tree::remove_empty_dir(const fs::path& rel) const {
+  auto parent = open_parent(rel);
+  if (!parent) return std::unexpected(parent.error());
+  if (::unlinkat(parent->first.get(), parent->second.c_str(), AT_REMOVEDIR) != 0)
+    return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<void> Tree::write_whole(const fs::path& rel, std::string_view bytes) const {
+  auto parent = open_parent(rel);
+  if (!parent) return std::unexpected(parent.error());
+  const auto& [dir, name] = *parent;
+  return write_via_temp(dir.get(), name, temp_name_for(name), bytes, false);
+}
+
+IoResult<void> Tree::write_new(const fs::path& rel, std::string_view bytes) const {
+  auto parent = open_parent(rel);
+  if (!parent) return std::unexpected(parent.error());
+  // Named apart from the file, whose own name may already be near the limit.
+  return write_via_temp(parent->first.get(), parent->second,
+                        ".tovik-" + ids::new_uuid_v4() + ".tmp", bytes, true);
+}
+
+IoResult<void> Tree::rename_no_replace(const fs::path& from, const fs::path& to) const {
+  auto source = open_parent(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = open_parent(to);
+  if (!target) return std::unexpected(target.error());
+  if (::renameat2(source->first.get(), source->second.c_str(), target->first.get(),
+                  target->second.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(IoError::last());
+  return {};
 }
 
 }  // namespace tovik_core::files

@@ -1,6 +1,7 @@
-// File-system steps every module shares: whole-file writes that never leave a
-// half-written file, folder creation with ancestors, bounded reads of regular
-// files only, and moves that never replace.
+// The one place that touches a path through the system: whole-file writes
+// that never leave a half-written file, folder creation with ancestors,
+// bounded reads of regular files only, moves that never replace, and the
+// same steps inside a tree, where no link can carry them out of it.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -26,12 +29,16 @@ class Fd {
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   ~Fd();
 
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   bool ok() const { return fd_ >= 0; }
+  void reset(int fd = -1);
 
  private:
   int fd_;
@@ -69,10 +76,103 @@ IoResult<std::string> read_file_prefix(const fs::path& path, std::size_t max_byt
 // atomically, so a file that appears at TO meanwhile is never replaced.
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to);
 
+// Whether a new file can be written in the folder DIR, found by writing one
+// that leaves no name behind.
+IoResult<void> check_writable_dir(const fs::path& dir);
+
 // Writes all of BYTES to the open descriptor FD, retrying short writes.
 IoResult<void> write_to_fd(int fd, std::string_view bytes);
 
 // Whether anything, a dangling symbolic link included, exists at PATH.
 bool entry_exists(const fs::path& path);
+
+// Whether a status call on PATH succeeds, symbolic links followed; any
+// failure counts as nothing there.
+bool exists(const fs::path& path);
+
+// BYTES, a read bounded at MAX_BYTES + 1, as text: EFBIG when it went past
+// MAX_BYTES, "stream did not contain valid UTF-8" when it is not UTF-8.
+IoResult<std::string> as_text(IoResult<std::string> bytes, std::size_t max_bytes);
+
+// Whether PATH holds a NUL byte, which the system would take for its end.
+bool has_nul(const fs::path& path);
+
+// Whether a status call on PATH, links followed, finds a regular file.
+bool is_regular_file(const fs::path& path);
+
+// One entry of a folder listing, typed by the entry itself (a link is
+// neither a folder nor a regular file).
+struct DirEntry {
+  std::string name;  // the raw file name
+  bool is_dir = false;
+  bool is_regular = false;
+};
+
+// The entries of the folder PATH, without "." and "..", in the order the
+// system gives them. A link at PATH itself is followed only when
+// FOLLOW_LINK is set (ELOOP otherwise).
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& path, bool follow_link = true);
+
+// An I/O failure on PATH as the core reports it, "io error at {path}: ...".
+template <typename T>
+Result<T> at(const fs::path& path, IoResult<T> result) {
+  if (!result) return std::unexpected(TovikError::io_at(path, std::move(result).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+// A tree's root folder, opened once; every path inside the tree is reached
+// from it. Writes and moves meet no symbolic link on the way (ELOOP), and
+// reads may follow links only while they stay below the root (EXDEV), so
+// neither a link nor a folder swapped for one mid-pass can carry them out
+// of the tree. The root itself may be a link. Paths given are relative and
+// plain (the callers check them).
+class Tree {
+ public:
+  static IoResult<Tree> open(const fs::path& root);
+
+  const fs::path& root() const { return root_; }
+  fs::path full(const fs::path& rel) const { return root_ / rel; }
+
+  // A status call on REL succeeds, links below the root followed.
+  bool exists(const fs::path& rel) const;
+  // Anything at REL itself, a link included.
+  bool entry_exists(const fs::path& rel) const;
+  // At most MAX_BYTES bytes of the regular file REL; a link at its end is
+  // followed only when FOLLOW_LAST is set.
+  IoResult<std::string> read_prefix(const fs::path& rel, std::size_t max_bytes,
+                                    bool follow_last = true) const;
+  // REL and every missing folder above it.
+  IoResult<void> create_dir_all(const fs::path& rel) const;
+  // The one folder REL; its parent must exist.
+  IoResult<void> create_dir(const fs::path& rel) const;
+  // Removes REL when it is an empty folder.
+  IoResult<void> remove_empty_dir(const fs::path& rel) const;
+  // As write_file_atomic: a temporary file renamed over REL.
+  IoResult<void> write_whole(const fs::path& rel, std::string_view bytes) const;
+  // Creates REL with BYTES whole or not at all; EEXIST when anything is there.
+  IoResult<void> write_new(const fs::path& rel, std::string_view bytes) const;
+  // Renames FROM to TO; EEXIST when anything is at TO.
+  IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) const;
+
+ private:
+  Tree(fs::path root, Fd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
+  // The folder holding REL, opened with no link on the way, and REL's name.
+  IoResult<std::pair<Fd, std::string>> open_parent(const fs::path& rel) const;
+
+  fs::path root_;
+  Fd fd_;
+};
+
+// Opens REL below the folder DIR_FD: with NO_LINKS no symbolic link may be
+// met on the way (ELOOP), else links are followed while they stay below
+// (EXDEV otherwise). Without openat2 in the kernel, every component is
+// walked with links refused.
+IoResult<Fd> open_beneath(int dir_fd, const fs::path& rel, int flags, bool no_links);
+
+// Tests only: walk component by component as on a kernel without openat2.
+void use_openat2_for_testing(bool use);
 
 }  // namespace tovik_core::files

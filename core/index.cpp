@@ -1,7 +1,6 @@
 #include "core/index.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -147,14 +146,12 @@ bool indexed_kind(scan::FileKind kind) {
   return false;
 }
 
-// The content of a regular file of at most MAX_INDEXED_SIZE bytes. Nothing
-// else is opened: a FIFO could block, a device could act on being opened,
-// and a symbolic link could lead out of the tree (its target, when inside,
-// is indexed under its own path).
-std::optional<std::string> read_indexable(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = files::read_file_prefix(path, MAX_INDEXED_SIZE + 1, /*follow_links=*/false);
+// The content of the regular file REL of TREE, of at most MAX_INDEXED_SIZE
+// bytes. Nothing else is opened: a FIFO could block, a device could act on
+// being opened, and a symbolic link, at the end or on the way, could lead
+// out of the tree (its target, when inside, is indexed under its own path).
+std::optional<std::string> read_indexable(const files::Tree& tree, const fs::path& rel) {
+  auto bytes = tree.read_prefix(rel, MAX_INDEXED_SIZE + 1, /*follow_last=*/false);
   // A file that grew past the limit since the scan stays out like any other.
   if (!bytes || bytes->size() > MAX_INDEXED_SIZE) return std::nullopt;
   return std::move(*bytes);
@@ -243,7 +240,9 @@ Result<Index> Index::open() {
 Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const fs::path& root,
                                           const types::Locks& locks) {
   const scan::Scan tree = scan::scan(root);
+  const auto dir = files::Tree::open(root);
   sqlite3* db = db_.get();
+  has_rows_.clear();
   auto transaction = TOVIK_TRY(Transaction::begin(db));
   TOVIK_TRY_VOID(remove_tree(tree_id));
 
@@ -255,7 +254,7 @@ Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const fs::pa
     if (!indexed_kind(entry.kind)) continue;
     if (entry.size > MAX_INDEXED_SIZE) continue;
     if (locks.is_locked(entry.rel_path)) continue;
-    const auto bytes = read_indexable(root / entry.rel_path);
+    const auto bytes = dir ? read_indexable(*dir, entry.rel_path) : std::nullopt;
     if (!bytes) continue;
     if (std::memchr(bytes->data(), '\0', bytes->size())) continue;
 
@@ -277,16 +276,32 @@ Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const fs::pa
 }
 
 Result<void> Index::remove_tree(std::string_view tree_id) {
+  has_rows_.clear();
   auto remove = TOVIK_TRY(Statement::prepare(db_.get(), DELETE_SQL));
   TOVIK_TRY_VOID(remove.bind_text(1, tree_id));
   return remove.run();
 }
 
+Result<std::int64_t> Index::data_version() {
+  auto version = TOVIK_TRY(Statement::prepare(db_.get(), "PRAGMA data_version"));
+  if (!TOVIK_TRY(version.step())) return std::unexpected(sqlite_err("no result row"));
+  return version.column_int64(0);
+}
+
 Result<bool> Index::has_rows(std::string_view tree_id) {
+  const std::int64_t version = TOVIK_TRY(data_version());
+  if (version != has_rows_version_) {
+    has_rows_.clear();
+    has_rows_version_ = version;
+  }
+  const std::string id(tree_id);
+  if (const auto known = has_rows_.find(id); known != has_rows_.end()) return known->second;
   auto exists = TOVIK_TRY(Statement::prepare(db_.get(), EXISTS_SQL));
   TOVIK_TRY_VOID(exists.bind_text(1, tree_id));
   if (!TOVIK_TRY(exists.step())) return std::unexpected(sqlite_err("no result row"));
-  return exists.column_int64(0) != 0;
+  const bool found = exists.column_int64(0) != 0;
+  has_rows_.emplace(id, found);
+  return found;
 }
 
 Result<std::vector<SearchHit>> Index::search(std::optional<std::string_view> tree_id,

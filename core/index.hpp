@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -42,6 +43,9 @@ class Index {
   Result<std::uint64_t> reindex_tree(std::string_view tree_id, const fs::path& root,
                                      const types::Locks& locks);
   Result<void> remove_tree(std::string_view tree_id);
+  // Whether the tree has rows. The answer is remembered per tree until a
+  // write shows in the database's data version (another connection's) or
+  // this connection writes, since asking means scanning the table.
   Result<bool> has_rows(std::string_view tree_id);
   // At most LIMIT hits, best first; only TREE_ID's rows when given. A query
   // without words gives no hits without touching the database.
@@ -53,8 +57,11 @@ class Index {
     void operator()(sqlite3* db) const;
   };
   explicit Index(sqlite3* db) : db_(db) {}
+  Result<std::int64_t> data_version();
 
   std::unique_ptr<sqlite3, Close> db_;
+  std::unordered_map<std::string, bool> has_rows_;
+  std::int64_t has_rows_version_ = -1;
 };
 
 // "index error: {}" with the connection's last error message.

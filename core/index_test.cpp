@@ -164,6 +164,24 @@ TEST_F(IndexTest, HasRowsFollowsRefreshAndRemoval) {
   EXPECT_EQ(index.has_rows("t1"), false);
 }
 
+TEST_F(IndexTest, HasRowsSeesWhatAnotherConnectionWrote) {
+  tree_.write("a.md", "a");
+  auto index = open();
+  auto other = open();
+  EXPECT_EQ(index.has_rows("t1"), false);
+  ASSERT_EQ(other.reindex_tree("t1", tree_.path(), no_locks_), 1u);
+  EXPECT_EQ(index.has_rows("t1"), true);
+  ASSERT_TRUE(other.remove_tree("t1"));
+  EXPECT_EQ(index.has_rows("t1"), false);
+  // A program that is no index handle at all.
+  Raw raw(db_file());
+  ASSERT_EQ(sqlite3_exec(raw.get(),
+                         "INSERT INTO files (tree_id, rel_path, content) VALUES ('t1', 'x', 'y')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(index.has_rows("t1"), true);
+}
+
 TEST_F(IndexTest, ARefreshThatCannotCommitLeavesTheOldRows) {
   tree_.write("old.md", "old words");
   auto index = open();

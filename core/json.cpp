@@ -504,7 +504,19 @@ Error at_end_of(const Value& object, Error error) {
 void write_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (const char c : text) {
+  // Runs that need no escape are copied whole: a reply can hold many megabytes.
+  const auto plain = [](char c) {
+    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (plain(text[i])) {
+      std::size_t end = i + 1;
+      while (end < text.size() && plain(text[end])) ++end;
+      out.append(text.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    const char c = text[i];
     switch (c) {
       case '"':
         out += "\\\"";

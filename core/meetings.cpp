@@ -1,15 +1,10 @@
 #include "core/meetings.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "core/files.hpp"
-#include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "core/scan.hpp"
 #include "core/text.hpp"
@@ -22,17 +17,15 @@ namespace {
 // memory whole.
 constexpr std::size_t kMaxNoteBytes = std::size_t{16} << 20;
 
+// The whole note at PATH as UTF-8 text from BYTES, its bounded read.
+Result<std::string> note_text(const fs::path& path, files::IoResult<std::string> bytes) {
+  return files::at(path, files::as_text(std::move(bytes), kMaxNoteBytes));
+}
+
 // The whole note at PATH as UTF-8 text; only regular files are opened, so a
 // FIFO or device is never waited on.
 Result<std::string> read_note(const fs::path& path) {
-  auto bytes = files::read_file_prefix(path, kMaxNoteBytes + 1);
-  if (!bytes) return std::unexpected(TovikError::io_at(path, bytes.error()));
-  if (bytes->size() > kMaxNoteBytes)
-    return std::unexpected(TovikError::io_at(path, IoError::from_errno(EFBIG)));
-  if (!text::is_valid_utf8(*bytes))
-    return std::unexpected(
-        TovikError::io_at(path, IoError::from_text("stream did not contain valid UTF-8")));
-  return std::move(*bytes);
+  return note_text(path, files::read_file_prefix(path, kMaxNoteBytes + 1));
 }
 
 // Calls ON_LINE with each line of TEXT (without its "\n" or "\r\n") until it
@@ -82,9 +75,7 @@ std::optional<std::string> front_matter_date(std::string_view body) {
   return date;
 }
 
-Result<MeetingNote> read_meeting_note(const fs::path& folder, std::string_view id,
-                                      std::string_view file_name, bool front_matter) {
-  std::string body = TOVIK_TRY(read_note(folder / fs::path(std::string(id))));
+MeetingNote meeting_note(std::string body, std::string_view file_name, bool front_matter) {
   MeetingNote note;
   auto heading = first_heading(body);
   note.title = heading ? std::move(*heading) : title_from_file_name(file_name);
@@ -92,6 +83,12 @@ Result<MeetingNote> read_meeting_note(const fs::path& folder, std::string_view i
   if (!note.date && front_matter) note.date = front_matter_date(body);
   note.body = std::move(body);
   return note;
+}
+
+Result<MeetingNote> read_meeting_note(const fs::path& folder, std::string_view id,
+                                      std::string_view file_name, bool front_matter) {
+  std::string body = TOVIK_TRY(read_note(folder / fs::path(std::string(id))));
+  return meeting_note(std::move(body), file_name, front_matter);
 }
 
 // An id of a walked source: any plain relative path below its root.
@@ -127,19 +124,6 @@ MeetingEntry listed(std::string id, std::string_view file_name) {
 bool is_text_document(scan::FileKind kind) {
   return kind == scan::FileKind::Meeting || kind == scan::FileKind::Brief ||
          kind == scan::FileKind::Note;
-}
-
-// Creates PATH with BYTES, whole or not at all: a note cut short by a failed
-// write would count as filed on every later run. Fails with EEXIST when
-// anything is at PATH.
-files::IoResult<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  // Named apart from the note, whose own name may already be near the limit.
-  const fs::path temp = path.parent_path() / (".note-" + ids::new_uuid_v4() + ".tmp");
-  auto done = files::write_file_exclusive(temp, bytes);
-  if (done) done = files::rename_no_replace(temp, path);
-  // The temporary name is fresh, so whatever is there is ours.
-  if (!done) ::unlink(temp.c_str());
-  return done;
 }
 
 // The filed note: heading, the date and attendee lines when there are any,
@@ -217,12 +201,12 @@ std::string slug(std::string_view title) {
 
 Result<std::vector<MeetingEntry>> FolderSource::list_recent(std::size_t limit) const {
   std::vector<MeetingEntry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_ec;
+  // A folder that cannot be read lists no notes.
+  for (const files::DirEntry& entry :
+       files::list_dir(dir).value_or(std::vector<files::DirEntry>{})) {
     // Links are followed: a link to a note file is a note.
-    if (!fs::is_regular_file(fs::status(it->path(), status_ec))) continue;
-    std::string name = text::lossy(it->path().filename());
+    if (!files::is_regular_file(dir / entry.name)) continue;
+    std::string name = text::lossy(fs::path(entry.name));
     if (!is_note_file(name)) continue;
     entries.push_back(listed(name, name));
   }
@@ -244,19 +228,16 @@ Result<std::vector<MeetingEntry>> ObsidianSource::list_recent(std::size_t limit)
   while (!pending.empty()) {
     auto [folder, prefix] = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string raw = it->path().filename().native();
+    for (files::DirEntry& entry :
+         files::list_dir(folder).value_or(std::vector<files::DirEntry>{})) {
+      const std::string& raw = entry.name;
       // Hidden names (the vault's own settings folder among them) are pruned;
       // a name that is not UTF-8 is not taken for hidden.
       if (raw.starts_with('.') && text::is_valid_utf8(raw)) continue;
       std::string rel = prefix.empty() ? raw : prefix + "/" + raw;
-      std::error_code type_ec;
-      const fs::file_type type = it->symlink_status(type_ec).type();
-      if (type_ec) continue;
-      if (type == fs::file_type::directory) {
-        pending.emplace_back(it->path(), std::move(rel));
-      } else if (type == fs::file_type::regular) {
+      if (entry.is_dir) {
+        pending.emplace_back(folder / raw, std::move(rel));
+      } else if (entry.is_regular) {
         const std::string name = text::lossy_utf8(raw);
         if (is_note_file(name)) entries.push_back(listed(text::lossy_utf8(rel), name));
       }
@@ -287,7 +268,15 @@ Result<std::vector<MeetingEntry>> ArchiveMeetings::list_recent(std::size_t limit
 }
 
 Result<MeetingNote> ArchiveMeetings::fetch(std::string_view id) const {
-  return fetch_below(root, id, false);
+  const fs::path rel{std::string(id)};
+  TOVIK_TRY_VOID(paths::check_inside(rel));
+  const fs::path full = root / rel;
+  const files::Tree tree = TOVIK_TRY(files::at(full, files::Tree::open(root)));
+  auto bytes = tree.read_prefix(rel, kMaxNoteBytes + 1);
+  // A link on the way that leaves the tree leaves it as surely as "..".
+  if (!bytes && bytes.error().code == EXDEV) return std::unexpected(TovikError::outside_root(rel));
+  std::string body = TOVIK_TRY(note_text(full, std::move(bytes)));
+  return meeting_note(std::move(body), paths::file_name_text(rel), false);
 }
 
 std::unique_ptr<MeetingSource> open(const MeetingSourceConfig& config) {
@@ -323,22 +312,23 @@ Result<Receipt> file_meeting(const fs::path& root, const MeetingNote& note, std:
   TOVIK_TRY_VOID(paths::check_inside(rel));
 
   const fs::path dest = root / rel;
-  struct stat st;
-  if (::stat(dest.c_str(), &st) == 0) return std::unexpected(TovikError::destination_exists(rel));
+  // Without its root nothing is there, and making "archive" is the step that fails.
+  const files::Tree tree = TOVIK_TRY(files::at(root / "archive", files::Tree::open(root)));
+  if (tree.exists(rel)) return std::unexpected(TovikError::destination_exists(rel));
 
   Receipt receipt =
       Receipt::create(root, "filing \"" + note.title + "\" into archive", std::string(at));
   receipt.tree_id = tree_id;
 
-  const fs::path archive = root / "archive";
-  if (::stat(archive.c_str(), &st) != 0) {
-    if (auto made = files::create_dir(archive); !made)
-      return std::unexpected(TovikError::io_at(archive, made.error()));
+  if (!tree.exists("archive")) {
+    TOVIK_TRY_VOID(files::at(root / "archive", tree.create_dir("archive")));
     receipt.actions.push_back(AppliedAction{AppliedAction::CreatedDir{"archive"}});
   }
 
-  // A note that appeared since the check is never replaced.
-  if (auto written = write_new_file(dest, filed_text(note)); !written) {
+  // Whole or not at all: a note cut short by a failed write would count as
+  // filed on every later run. One that appeared since the check is never
+  // replaced.
+  if (auto written = tree.write_new(rel, filed_text(note)); !written) {
     if (written.error().code == EEXIST) return std::unexpected(TovikError::destination_exists(rel));
     return std::unexpected(TovikError::io_at(dest, written.error()));
   }
@@ -346,33 +336,47 @@ Result<Receipt> file_meeting(const fs::path& root, const MeetingNote& note, std:
   return receipt;
 }
 
-Result<std::vector<Receipt>> ingest_recent(const MeetingSource& source, const fs::path& root,
-                                           std::size_t limit, std::string_view at,
-                                           const std::optional<std::string>& tree_id) {
+Result<void> ingest_into(std::vector<Receipt>& filed, const MeetingSource& source,
+                         const fs::path& root, std::size_t limit, std::string_view at,
+                         const std::optional<std::string>& tree_id) {
   const std::vector<MeetingEntry> entries = TOVIK_TRY(source.list_recent(limit));
-  std::vector<Receipt> receipts;
   for (const MeetingEntry& entry : entries) {
     // The listing order is fixed, so stopping at a note that cannot be read
     // would keep every later note from ever being filed.
     auto note = source.fetch(entry.id);
     if (!note) continue;
-    auto filed = file_meeting(root, *note, at, tree_id);
-    if (filed) {
-      receipts.push_back(std::move(*filed));
-    } else if (filed.error().kind() != TovikError::Kind::DestinationExists) {
-      return std::unexpected(std::move(filed).error());
+    auto receipt = file_meeting(root, *note, at, tree_id);
+    if (receipt) {
+      filed.push_back(std::move(*receipt));
+    } else if (receipt.error().kind() != TovikError::Kind::DestinationExists) {
+      return std::unexpected(std::move(receipt).error());
     }
   }
-  return receipts;
+  return {};
+}
+
+Result<std::vector<Receipt>> ingest_recent(const MeetingSource& source, const fs::path& root,
+                                           std::size_t limit, std::string_view at,
+                                           const std::optional<std::string>& tree_id) {
+  std::vector<Receipt> filed;
+  TOVIK_TRY_VOID(ingest_into(filed, source, root, limit, at, tree_id));
+  return filed;
+}
+
+Result<void> fetch_for_tree_into(std::vector<Receipt>& filed, const types::Tree& tree,
+                                 std::string_view at, std::size_t limit) {
+  if (!tree.meeting_source || !tree.meeting_source->enabled) return {};
+  if (tree.locks.is_locked("archive"))
+    return std::unexpected(TovikError::locked_subtree("archive"));
+  const auto source = open(*tree.meeting_source);
+  return ingest_into(filed, *source, tree.root, limit, at, tree.id);
 }
 
 Result<std::vector<Receipt>> fetch_for_tree(const types::Tree& tree, std::string_view at,
                                             std::size_t limit) {
-  if (!tree.meeting_source || !tree.meeting_source->enabled) return std::vector<Receipt>{};
-  if (tree.locks.is_locked("archive"))
-    return std::unexpected(TovikError::locked_subtree("archive"));
-  const auto source = open(*tree.meeting_source);
-  return ingest_recent(*source, tree.root, limit, at, tree.id);
+  std::vector<Receipt> filed;
+  TOVIK_TRY_VOID(fetch_for_tree_into(filed, tree, at, limit));
+  return filed;
 }
 
 }  // namespace tovik_core::meetings

@@ -113,4 +113,12 @@ Result<std::vector<Receipt>> ingest_recent(const MeetingSource& source, const fs
 Result<std::vector<Receipt>> fetch_for_tree(const types::Tree& tree, std::string_view at,
                                             std::size_t limit);
 
+// The same two, appending each note's receipt to FILED as it is filed: on
+// failure FILED holds the notes filed before it, for the caller to record.
+Result<void> ingest_into(std::vector<Receipt>& filed, const MeetingSource& source,
+                         const fs::path& root, std::size_t limit, std::string_view at,
+                         const std::optional<std::string>& tree_id);
+Result<void> fetch_for_tree_into(std::vector<Receipt>& filed, const types::Tree& tree,
+                                 std::string_view at, std::size_t limit);
+
 }  // namespace tovik_core::meetings

@@ -560,6 +560,31 @@ TEST(IngestRecentTest, AFilingFailureEndsTheRun) {
   EXPECT_EQ(receipts.error().kind(), TovikError::Kind::IoAt);
 }
 
+// A source whose second note cannot be filed: its date would leave "archive".
+class SecondNoteStrays final : public MeetingSource {
+ public:
+  Result<std::vector<MeetingEntry>> list_recent(std::size_t) const override {
+    return std::vector<MeetingEntry>{{"a", "A", std::nullopt, std::nullopt},
+                                     {"b", "B", std::nullopt, std::nullopt}};
+  }
+  Result<MeetingNote> fetch(std::string_view id) const override {
+    MeetingNote note{std::string(id), "body", {}, std::nullopt};
+    if (id == "b") note.date = "2024/05";
+    return note;
+  }
+};
+
+TEST(IngestRecentTest, NotesFiledBeforeAFailureAreKeptForTheCallerToRecord) {
+  TempDir tree;
+  std::vector<Receipt> filed;
+  const auto done = ingest_into(filed, SecondNoteStrays(), tree.path(), 10, "t", std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), TovikError::Kind::OutsideRoot);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].summary, "filing \"a\" into archive");
+  EXPECT_TRUE(tree.exists("archive/a.md"));
+}
+
 TEST(FetchForTreeTest, FilesFromTheTreesOwnEnabledSourceUnlessTheArchiveIsLocked) {
   TempDir notes;
   notes.write("2024-05-01 Kickoff.md", "# Kickoff\nGo.");

@@ -171,11 +171,16 @@ Result<engine::Plan> plan_folder(const fs::path& root, const std::vector<std::st
                                  const types::Locks& locks,
                                  std::optional<std::chrono::nanoseconds> min_age,
                                  LlmClient* client) {
-  const scan::Scan tree = scan::scan(root);
+  return plan_scan(scan::scan(root), preferences, locks, min_age, client);
+}
+
+engine::Plan plan_scan(const scan::Scan& scan, const std::vector<std::string>& preferences,
+                       const types::Locks& locks, std::optional<std::chrono::nanoseconds> min_age,
+                       LlmClient* client) {
   engine::HeuristicTender heuristic(min_age);
-  if (!client) return heuristic.plan(tree, preferences, locks);
+  if (!client) return heuristic.plan(scan, preferences, locks);
   JudgedTender judged(*client, std::move(heuristic));
-  return judged.plan(tree, preferences, locks);
+  return judged.plan(scan, preferences, locks);
 }
 
 }  // namespace tovik_core::model

@@ -122,5 +122,10 @@ Result<engine::Plan> plan_folder(const fs::path& root, const std::vector<std::st
                                  const types::Locks& locks,
                                  std::optional<std::chrono::nanoseconds> min_age,
                                  LlmClient* client);
+// The same for a scan already taken, so a caller that also needs the scan
+// for something else walks the tree once.
+engine::Plan plan_scan(const scan::Scan& scan, const std::vector<std::string>& preferences,
+                       const types::Locks& locks, std::optional<std::chrono::nanoseconds> min_age,
+                       LlmClient* client);
 
 }  // namespace tovik_core::model

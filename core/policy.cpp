@@ -1,24 +1,16 @@
 #include "core/policy.hpp"
 
-#include <system_error>
-
+#include "core/files.hpp"
 #include "core/paths.hpp"
 
 namespace tovik_core::policy {
 
 namespace {
 
-// A status query succeeds, symbolic links followed; any failure counts as
-// nothing there.
-bool status_ok(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 bool holds_marker(const fs::path& dir, bool is_tree_root) {
   for (const std::string_view marker : PROJECT_MARKERS) {
     if (is_tree_root && marker == "AGENTS.md") continue;
-    if (status_ok(dir / marker)) return true;
+    if (files::exists(dir / marker)) return true;
   }
   return false;
 }
@@ -58,7 +50,7 @@ bool is_project_root(const fs::path& root) {
 }
 
 bool is_git_repo(const fs::path& dir) {
-  return status_ok(dir / ".git");
+  return files::exists(dir / ".git");
 }
 
 std::vector<fs::path> find_git_repos(const scan::Scan& scan) {

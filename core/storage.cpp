@@ -1,10 +1,6 @@
 #include "core/storage.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <memory>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -50,19 +46,21 @@ Result<std::optional<std::string>> read_state_file(const fs::path& path) {
 Result<void> write_state_file(const fs::path& path,
                               const std::function<json::Result<std::string>()>& make) {
   const fs::path folder = path.parent_path();
-  if (auto made = files::create_dir_all(folder); !made)
-    return std::unexpected(TovikError::io_at(folder, made.error()));
+  TOVIK_TRY_VOID(files::at(folder, files::create_dir_all(folder)));
   auto bytes = make();
   if (!bytes) return std::unexpected(TovikError::json(bytes.error().to_string()));
-  if (auto written = files::write_file_atomic(path, *bytes); !written)
-    return std::unexpected(TovikError::io_at(path, written.error()));
-  return {};
+  return files::at(path, files::write_file_atomic(path, *bytes));
+}
+
+Result<void> check_receipts_writable() {
+  const fs::path folder = receipts_dir();
+  TOVIK_TRY_VOID(files::at(folder, files::create_dir_all(folder)));
+  return files::at(folder, files::check_writable_dir(folder));
 }
 
 Result<void> save_receipt(const receipt::Receipt& r) {
   const fs::path folder = receipts_dir();
-  if (auto made = files::create_dir_all(folder); !made)
-    return std::unexpected(TovikError::io_at(folder, made.error()));
+  TOVIK_TRY_VOID(files::at(folder, files::create_dir_all(folder)));
   return write_state_file(folder / (r.id + ".json"), [&r] { return receipt::to_json(r); });
 }
 
@@ -78,24 +76,13 @@ Result<receipt::Receipt> load_receipt(std::string_view id) {
 
 Result<std::optional<receipt::Receipt>> latest_receipt_for(const fs::path& root) {
   const fs::path folder = receipts_dir();
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return std::optional<receipt::Receipt>{};
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
-  if (!dir) return std::unexpected(TovikError::io_at(folder, IoError::last()));
+  if (!files::exists(folder)) return std::optional<receipt::Receipt>{};
+  const auto entries = TOVIK_TRY(files::at(folder, files::list_dir(folder)));
   const fs::path wanted = paths::canonical_or_given(root);
   std::optional<receipt::Receipt> kept;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return std::unexpected(TovikError::io(IoError::last()));
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || !has_json_extension(name)) continue;
+  for (const files::DirEntry& entry : entries) {
+    const std::string_view name = entry.name;
+    if (!has_json_extension(name)) continue;
     auto text = files::read_text_file(folder / std::string(name));
     if (!text) continue;
     auto r = receipt::from_json(*text);

@@ -24,6 +24,10 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
 Result<void> write_state_file(const std::filesystem::path& path,
                               const std::function<json::Result<std::string>()>& make);
 
+// Makes the receipts folder and proves a file can be written in it, so a
+// pass can fail before its first move rather than after it, unrecorded.
+Result<void> check_receipts_writable();
+
 Result<void> save_receipt(const receipt::Receipt& receipt);
 Result<receipt::Receipt> load_receipt(std::string_view id);
 // The receipt with the greatest `at` among those whose root names ROOT.

@@ -1,5 +1,14 @@
 #include "core/store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <chrono>
+#include <ctime>
+
+#include <spdlog/spdlog.h>
+
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/storage.hpp"
 
@@ -11,6 +20,54 @@ namespace {
 
 fs::path trees_file() {
   return storage::state_dir() / "trees.json";
+}
+
+// The trees in trees.json; a missing file is no trees.
+Result<std::vector<types::Tree>> load_trees() {
+  const auto text = TOVIK_TRY(storage::read_state_file(trees_file()));
+  if (!text) return std::vector<types::Tree>{};
+  auto trees = types::trees_from_json(*text);
+  if (!trees) return std::unexpected(TovikError::json(trees.error().to_string()));
+  return std::move(*trees);
+}
+
+// Holds an exclusive flock on the state directory's lock file until it goes
+// out of scope (closing the descriptor releases it).
+Result<files::Fd> lock_trees_file() {
+  const fs::path folder = storage::state_dir();
+  if (auto made = files::create_dir_all(folder); !made)
+    return std::unexpected(TovikError::io_at(folder, made.error()));
+  const fs::path path = folder / "trees.json.lock";
+  files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.ok()) return std::unexpected(TovikError::io_at(path, IoError::last()));
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected(TovikError::io_at(path, IoError::last()));
+  return fd;
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// Renames the unloadable trees.json out of the way under a name not yet taken.
+Result<void> set_aside(const TovikError& why) {
+  const fs::path from = trees_file();
+  const std::string base = from.native() + ".unreadable-" + utc_stamp();
+  for (int n = 1;; ++n) {
+    const fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    auto renamed = files::rename_no_replace(from, to);
+    if (renamed) {
+      spdlog::warn("trees.json could not be loaded ({}); set aside as {} and started afresh",
+                   why.to_string(), to.native());
+      return {};
+    }
+    if (renamed.error().code != EEXIST) return std::unexpected(TovikError::io_at(from, renamed.error()));
+  }
 }
 
 template <typename Trees>
@@ -25,18 +82,29 @@ auto find_tree(Trees& trees, std::string_view id) -> decltype(&trees.front()) {
 Result<Store> Store::load() {
   Store store;
   store.settings = TOVIK_TRY(settings::Settings::load());
-  const fs::path path = trees_file();
-  const auto text = TOVIK_TRY(storage::read_state_file(path));
-  if (text) {
-    auto trees = types::trees_from_json(*text);
-    if (!trees) return std::unexpected(TovikError::json(trees.error().to_string()));
-    store.trees = std::move(*trees);
-  }
+  store.trees = TOVIK_TRY(load_trees());
   return store;
 }
 
 Result<void> Store::save() const {
   return storage::write_state_file(trees_file(), [this] { return types::trees_to_json(trees); });
+}
+
+Result<void> Store::update(const std::function<Result<void>(Store&)>& change,
+                           Unreadable unreadable) {
+  const files::Fd lock = TOVIK_TRY(lock_trees_file());
+  auto on_disk = load_trees();
+  if (!on_disk) {
+    if (unreadable == Unreadable::Fail) return std::unexpected(std::move(on_disk).error());
+    TOVIK_TRY_VOID(set_aside(on_disk.error()));
+    on_disk = std::vector<types::Tree>{};
+  }
+  Store changed;
+  changed.trees = std::move(*on_disk);
+  changed.settings = settings;
+  TOVIK_TRY_VOID(change(changed));
+  trees = std::move(changed.trees);
+  return save();
 }
 
 const types::Tree* Store::get(std::string_view id) const { return find_tree(trees, id); }

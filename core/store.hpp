@@ -1,8 +1,11 @@
 // The adopted trees and the settings, loaded from and saved to the state
-// directory; the edits change memory only until the caller saves.
+// directory; the edits change memory only until the caller saves, and
+// update() is the one way two programs change trees.json without losing
+// each other's changes.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,24 @@ struct Store {
   // Writes trees.json; the settings are saved by Settings::save.
   Result<void> save() const;
 
+  // How update() treats a trees.json that exists but cannot be loaded.
+  enum class Unreadable { Fail, SetAside };
+  // Applies CHANGE to the trees as they are on disk now, under an exclusive
+  // flock(2) on the lock file "trees.json.lock" in the state directory, saves
+  // them atomically (Store::save) and makes this store hold the saved trees
+  // (settings untouched). If CHANGE fails, nothing is saved, *this is
+  // unchanged and CHANGE's error is returned. If the save fails, *this still
+  // holds the changed trees (a failed save keeps the change in memory) and
+  // the save error is returned.
+  // With Unreadable::SetAside, a trees.json that exists but cannot be loaded
+  // is first renamed to "trees.json.unreadable-{UTC time, e.g.
+  // 20261214T180501Z}" (never replacing an existing file: "-2", "-3"... are
+  // added if taken), a warning is logged, and CHANGE is applied to an empty
+  // tree list. With Unreadable::Fail, the load error is returned and nothing
+  // changes.
+  Result<void> update(const std::function<Result<void>(Store&)>& change,
+                      Unreadable unreadable = Unreadable::Fail);
+
   // The first tree in list order whose id is ID.
   const types::Tree* get(std::string_view id) const;
   types::Tree* get_mut(std::string_view id);
@@ -42,4 +63,5 @@ struct Store {
 
 namespace tovik_core {
 using store::Store;
+using Unreadable = store::Store::Unreadable;
 }  // namespace tovik_core

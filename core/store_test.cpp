@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
 
@@ -156,6 +158,136 @@ TEST_F(StoreTest, EditsReportMissingTreesAndLinks) {
   EXPECT_EQ(store.release(tree.id).error().kind(), TovikError::Kind::TreeNotFound);
   ASSERT_TRUE(store.save());
   EXPECT_EQ(state.read("trees.json"), "[]");
+}
+
+// update(): a read-modify-write of trees.json under the state directory's lock.
+
+std::vector<std::string> names(const std::vector<Tree>& trees) {
+  std::vector<std::string> out;
+  for (const auto& t : trees) out.push_back(t.name);
+  return out;
+}
+
+Result<void> add(Store& s, const std::string& name) {
+  s.trees.push_back(Tree::create(name, "/r/" + name));
+  return {};
+}
+
+TEST_F(StoreTest, UpdateChangesWhatIsOnDiskNotWhatThisStoreHeld) {
+  Store stale;
+  stale.settings.notify = false;
+  stale.trees.push_back(Tree::create("only in memory", "/m"));
+  Store other;
+  ASSERT_TRUE(add(other, "saved by another program"));
+  ASSERT_TRUE(other.save());
+
+  ASSERT_TRUE(stale.update([](Store& s) { return add(s, "mine"); }));
+  EXPECT_EQ(names(stale.trees), (std::vector<std::string>{"saved by another program", "mine"}));
+  EXPECT_FALSE(stale.settings.notify);
+  EXPECT_EQ(names(Store::load()->trees), names(stale.trees));
+  EXPECT_TRUE(state.exists("trees.json.lock"));
+}
+
+TEST_F(StoreTest, UpdateThatFailsChangesNothing) {
+  Store disk;
+  ASSERT_TRUE(add(disk, "kept"));
+  ASSERT_TRUE(disk.save());
+  const std::string before = state.read("trees.json");
+
+  Store store;
+  ASSERT_TRUE(add(store, "held"));
+  auto failed = store.update([](Store& s) -> Result<void> {
+    s.trees.clear();
+    return std::unexpected(TovikError::tree_not_found("x"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "tree x not found");
+  EXPECT_EQ(names(store.trees), std::vector<std::string>{"held"});
+  EXPECT_EQ(state.read("trees.json"), before);
+}
+
+TEST_F(StoreTest, UpdateWhoseSaveFailsKeepsTheChangeInMemory) {
+  Store store;
+  auto saved = store.update([](Store& s) {
+    s.trees.push_back(Tree::create("bad", "/r\xFF"));
+    return Result<void>{};
+  });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().to_string(),
+            "serialization error: path contains invalid UTF-8 characters");
+  EXPECT_EQ(names(store.trees), std::vector<std::string>{"bad"});
+  EXPECT_FALSE(state.exists("trees.json"));
+}
+
+TEST_F(StoreTest, UpdateOfAnUnreadableFileFailsOrSetsItAside) {
+  const std::string folder_error =
+      "io error at " + (state / "trees.json").native() + ": Is a directory (os error 21)";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"not json", [&] { state.write("trees.json", "[{"); },
+       "serialization error: EOF while parsing an object at line 1 column 2"},
+      {"not utf-8", [&] { state.write("trees.json", "[\"\xFF\"]"); },
+       "io error at " + (state / "trees.json").native() + ": stream did not contain valid UTF-8"},
+      {"a folder", [&] { state.mkdir("trees.json/inside"); }, folder_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state.path());
+    fs::create_directory(state.path());
+    c.make();
+    // Names already taken this second and the next two: the set-aside copy adds "-2".
+    const auto now = std::chrono::system_clock::now();
+    for (int s = 0; s < 3; ++s) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+      state.write(std::string("trees.json.unreadable-") + stamp, "older");
+    }
+
+    Store store;
+    ASSERT_TRUE(add(store, "held"));
+    auto failed = store.update([](Store& s) { return add(s, "new"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), c.error);
+    EXPECT_EQ(names(store.trees), std::vector<std::string>{"held"});
+    EXPECT_TRUE(state.exists("trees.json"));
+
+    ASSERT_TRUE(store.update([](Store& s) { return add(s, "new"); }, Unreadable::SetAside));
+    EXPECT_EQ(names(store.trees), std::vector<std::string>{"new"});
+    EXPECT_EQ(names(Store::load()->trees), std::vector<std::string>{"new"});
+    int older = 0, set_aside = 0;
+    for (const auto& entry : fs::directory_iterator(state.path())) {
+      const std::string name = entry.path().filename().native();
+      if (!name.starts_with("trees.json.unreadable-")) continue;
+      if (name.ends_with("-2")) {
+        ++set_aside;
+      } else {
+        EXPECT_EQ(state.read(name), "older");
+        ++older;
+      }
+    }
+    EXPECT_EQ(older, 3);
+    EXPECT_EQ(set_aside, 1);
+  }
+}
+
+TEST_F(StoreTest, ConcurrentUpdatesKeepEveryChange) {
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      Store store;  // each writer has its own store, as two programs would
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(store.update(
+            [&](Store& s) { return add(s, std::to_string(t) + "-" + std::to_string(i)); }));
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(Store::load()->trees.size(), std::size_t{kThreads * kEach});
 }
 
 // Lookups and lock removal used by the tool server.

@@ -3,13 +3,20 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace tovik_core::testing {
 
@@ -55,6 +62,51 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Every entry under ROOT: a file's content, "<dir>" for a folder, "-> target"
+// for a symbolic link.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// A second thread that, until destroyed, swaps the folder FOLDER for a
+// symbolic link to TARGET and back, over and over: the hostile neighbour of
+// a synced folder.
+class LinkSwapper {
+ public:
+  LinkSwapper(const std::filesystem::path& folder, const std::filesystem::path& target)
+      : thread_([this, folder = folder.string(), target = target.string()] {
+          const std::string aside = folder + ".real";
+          while (!stop_) {
+            if (::rename(folder.c_str(), aside.c_str()) != 0) continue;
+            if (::symlink(target.c_str(), folder.c_str()) == 0) ::unlink(folder.c_str());
+            ::rename(aside.c_str(), folder.c_str());
+          }
+        }) {}
+  ~LinkSwapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  LinkSwapper(const LinkSwapper&) = delete;
+  LinkSwapper& operator=(const LinkSwapper&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Sets (or, with none, unsets) an environment variable for the life of the

@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tovik_core::text {
 
 namespace {
@@ -41,11 +44,23 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t pos, std::size
   return need + 1;
 }
 
+// The end of the run of ASCII bytes that starts at POS, eight bytes at a
+// time: most text is ASCII, and replies and scans pass millions of bytes.
+std::size_t ascii_run_end(std::string_view s, std::size_t pos) {
+  for (; pos + 8 <= s.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t invalid = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = ascii_run_end(bytes, 0); i < bytes.size(); i = ascii_run_end(bytes, i)) {
     const std::size_t n = valid_sequence_length(bytes, i, invalid);
     if (n == 0) return false;
     i += n;
@@ -54,6 +69,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t invalid = 0;

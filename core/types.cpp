@@ -1,7 +1,5 @@
 #include "core/types.hpp"
 
-#include <sys/stat.h>
-
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -53,13 +51,6 @@ json::Result<std::vector<std::string>> read_string_list(const json::Value& v) {
   std::vector<std::string> out;
   for (const auto& item : v.items) out.push_back(TOVIK_TRY(json::read_string(item)));
   return out;
-}
-
-bool status_ok(const fs::path& path) {
-  // A NUL would cut the path short and stat another file.
-  if (path.native().find('\0') != std::string::npos) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // The url of the remote "origin" in a git config text, else the first url
@@ -115,7 +106,9 @@ bool Locks::is_locked(const fs::path& rel) const {
   return false;
 }
 
-void Locks::unlock(const fs::path& rel) { relative.erase(rel); }
+void Locks::unlock(const fs::path& rel) {
+  relative.erase(rel);
+}
 
 bool operator==(const Locks& a, const Locks& b) {
   return std::equal(a.relative.begin(), a.relative.end(), b.relative.begin(), b.relative.end(),
@@ -126,9 +119,13 @@ ResourceIdentity ResourceIdentity::from_input(std::string_view typed) {
   if (typed.starts_with("http://") || typed.starts_with("https://"))
     return {Url{std::string(typed)}};
   const fs::path path{std::string(typed)};
-  if (status_ok(path / ".git")) {
+  if (files::exists(path / ".git")) {
     std::optional<std::string> remote;
-    if (auto config = files::read_text_file(path / ".git" / "config"))
+    // A git config is small; a huge file there is not read into memory.
+    constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+    if (auto config =
+            files::as_text(files::read_file_prefix(path / ".git" / "config", kMaxConfigBytes + 1),
+                           kMaxConfigBytes))
       remote = remote_from_git_config(*config);
     return {Repo{std::move(remote), path}};
   }
@@ -142,7 +139,7 @@ std::string ResourceIdentity::resolve() const {
         if constexpr (std::is_same_v<T, Url>) {
           return id.url;
         } else if constexpr (std::is_same_v<T, Repo>) {
-          if (id.path && status_ok(*id.path)) return text::lossy(*id.path);
+          if (id.path && files::exists(*id.path)) return text::lossy(*id.path);
           if (id.remote) return *id.remote;
           return "(repository not found on this device)";
         } else if constexpr (std::is_same_v<T, Path>) {

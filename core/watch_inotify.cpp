@@ -2,12 +2,9 @@
 // folders are watched as they arrive, renamed folders keep their watches
 // under their new paths, folders that leave the tree are unwatched, and a
 // queue overflow re-walks the tree. Stopping goes through an eventfd.
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/scan.hpp"
 #include "core/text.hpp"
@@ -247,24 +245,12 @@ class InotifyWatcher final : public PlatformWatcher {
     while (!pending.empty()) {
       const fs::path folder = std::move(pending.back());
       pending.pop_back();
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      DIR* dir = ::fdopendir(fd);
-      if (!dir) {
-        ::close(fd);
-        continue;
-      }
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        fs::path child = folder / name;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat st;
-          is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISDIR(st.st_mode);
-        }
-        if (is_dir && worth_watching(name)) {
+      // A folder swapped for a link meanwhile is not followed.
+      auto entries = files::list_dir(folder, false);
+      if (!entries) continue;
+      for (files::DirEntry& entry : *entries) {
+        fs::path child = folder / entry.name;
+        if (entry.is_dir && worth_watching(entry.name)) {
           const int wd = ::inotify_add_watch(inotify_.get(), child.c_str(), FOLDER_MASK);
           if (wd >= 0) {
             folders_[wd] = child;
@@ -276,7 +262,6 @@ class InotifyWatcher final : public PlatformWatcher {
         }
         if (found) found->push_back(std::move(child));
       }
-      ::closedir(dir);
     }
     return lack_of_room;
   }

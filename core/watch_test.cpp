@@ -125,13 +125,11 @@ TEST_F(FilterTest, HandleEventSendsOneMessagePerKeptPathInOrder) {
   EXPECT_THAT(got, ElementsAre(WatchEvent{"tree-1", root_ / "c.md", ChangeKind::Modified},
                                WatchEvent{"tree-1", root_ / "a.md", ChangeKind::Modified},
                                WatchEvent{"tree-1", root_ / "b.md", ChangeKind::Modified}));
-}
 
-TEST_F(FilterTest, HandleEventIgnoresAReceiverThatIsGone) {
-  dir_.write("a.md");
-  auto [tx, rx] = channel::make_channel<WatchEvent>();
-  { auto gone = std::move(rx); }
-  handle_event(Handler{"t", tx, root_}, Event{EventKind::Create, {root_ / "a.md", root_ / "a.md"}});
+  // A receiver that is gone refuses every message, and the handler runs on.
+  rx.close();
+  handle_event(handler, Event{EventKind::Create, {root_ / "a.md", root_ / "a.md"}});
+  EXPECT_EQ(rx.try_recv().error(), channel::RecvError::Disconnected);
 }
 
 // ---- starting ----

@@ -10,10 +10,16 @@ Result<engine::Plan> plan_folder_auto(const std::filesystem::path& root,
                                       const std::vector<std::string>& preferences,
                                       const types::Locks& locks,
                                       std::optional<std::chrono::nanoseconds> min_age) {
+  return plan_scan_auto(scan::scan(root), preferences, locks, min_age);
+}
+
+engine::Plan plan_scan_auto(const scan::Scan& scan, const std::vector<std::string>& preferences,
+                            const types::Locks& locks,
+                            std::optional<std::chrono::nanoseconds> min_age) {
   const auto token = tovik_llm::keychain::session_token();
-  if (!token) return model::plan_folder(root, preferences, locks, min_age, nullptr);
-  return plan_folder_gateway(root, preferences, locks, min_age, tovik_llm::keychain::gateway_base(),
-                             *token);
+  if (!token) return model::plan_scan(scan, preferences, locks, min_age, nullptr);
+  tovik_llm::gateway::GatewayClient client{tovik_llm::keychain::gateway_base(), *token};
+  return model::plan_scan(scan, preferences, locks, min_age, &client);
 }
 
 Result<engine::Plan> plan_folder_gateway(const std::filesystem::path& root,

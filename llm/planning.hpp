@@ -12,6 +12,7 @@
 
 #include "core/engine.hpp"
 #include "core/error.hpp"
+#include "core/scan.hpp"
 #include "core/types.hpp"
 
 namespace tovik_core {
@@ -23,6 +24,11 @@ Result<engine::Plan> plan_folder_auto(const std::filesystem::path& root,
                                       const std::vector<std::string>& preferences,
                                       const types::Locks& locks,
                                       std::optional<std::chrono::nanoseconds> min_age);
+
+// The same for a scan already taken.
+engine::Plan plan_scan_auto(const scan::Scan& scan, const std::vector<std::string>& preferences,
+                            const types::Locks& locks,
+                            std::optional<std::chrono::nanoseconds> min_age);
 
 // The rule-based plan of ROOT judged through the gateway at BASE with TOKEN.
 Result<engine::Plan> plan_folder_gateway(const std::filesystem::path& root,

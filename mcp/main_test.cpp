@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/store.hpp"
@@ -55,10 +59,19 @@ Outcome run(std::vector<std::string> args, std::string_view input, bool hold_inp
   ::close(out[1]);
   ::close(err[1]);
 
-  // Inputs are small enough for the pipe's buffer.
-  if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    std::abort();
-  if (!hold_input) ::close(in[1]);
+  // A program that has ended must not end the test with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The input goes in from its own thread, so a large one cannot block the
+  // replies it causes.
+  std::thread writer([&, input] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;  // the program stopped reading
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!hold_input) ::close(in[1]);
+  });
 
   Outcome result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -85,6 +98,7 @@ Outcome run(std::vector<std::string> args, std::string_view input, bool hold_inp
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  writer.join();
   if (hold_input) ::close(in[1]);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
@@ -209,6 +223,56 @@ TEST_F(Program, AnswersEachLineByteForByte) {
     from = end + marker_reply(k).size();
   }
   EXPECT_EQ(from, out.size());
+}
+
+TEST_F(Program, TwoServersLockingAtOnceKeepEveryLock) {
+  {
+    auto store = tovik_core::Store::load();
+    auto second = tovik_core::Tree::create("second", project.path() / "second");
+    second.id = "t-2";
+    store->trees.push_back(second);
+    ASSERT_TRUE(store->save());
+  }
+  constexpr int kLocks = 200;
+  const auto requests = [](const std::string& tree) {
+    std::string lines;
+    for (int i = 0; i < kLocks; ++i)
+      lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+               R"(,"method":"tools/call","params":{"name":"lock","arguments":{"tree":")" + tree +
+               R"(","subpath":"n)" + std::to_string(i) + "\"}}}\n";
+    return lines;
+  };
+  Outcome first, second;
+  std::thread a([&] { first = run({}, requests("t-1")); });
+  std::thread b([&] { second = run({}, requests("t-2")); });
+  a.join();
+  b.join();
+  for (const Outcome* r : {&first, &second}) {
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_EQ(std::count(r->out.begin(), r->out.end(), '\n'), kLocks);
+    EXPECT_EQ(r->out.find(R"("isError":true)"), std::string::npos) << r->out;
+  }
+  auto store = tovik_core::Store::load();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->get("t-1")->locks.relative.size(), std::size_t{kLocks});
+  EXPECT_EQ(store->get("t-2")->locks.relative.size(), std::size_t{kLocks});
+}
+
+TEST_F(Program, ALineOverTheCapIsAnsweredAsUnparsableAndSkipped) {
+  const std::size_t cap = 64u << 20;
+  std::string input = "{\"id\":1,\"method\":\"ping\",\"params\":{\"pad\":\"";
+  input.append(cap - input.size() - 3, 'x');
+  input += "\"}}\n";  // exactly at the cap without its line feed: answered
+  input += "{\"id\":2,\"method\":\"ping\",\"params\":{\"pad\":\"";
+  input.append(cap, 'y');
+  input += "\"}}\n{\"id\":3,\"method\":\"ping\"}\n";
+  const Outcome r = run({}, input);
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":"
+            "\"could not parse message: the line is longer than 67108864 bytes\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(Program, RepliesInRequestOrderWithAnyLineEnding) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -76,8 +77,45 @@ std::expected<fs::path, Failure> agent_home() {
   return fs::path(home);
 }
 
+// Number literals of an agent's file, kept as written: nlohmann's numbers
+// would turn an integer beyond 64 bits or "-0" into a float. Each stands in
+// the parsed tree as a string that no file holds, and goes back on writing.
+class KeptNumbers {
+ public:
+  explicit KeptNumbers(std::string_view text) {
+    do prefix_ = "tovik-number-" + tovik_core::ids::new_uuid_v4() + "-";
+    while (text.find(prefix_) != std::string_view::npos);
+  }
+
+  json stand_in(std::string literal) {
+    literals_.push_back(std::move(literal));
+    return json(prefix_ + std::to_string(literals_.size() - 1));
+  }
+
+  // DUMPED with every stand-in string replaced by its literal.
+  std::string restore(const std::string& dumped) const {
+    const std::string opening = "\"" + prefix_;
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = dumped.find(opening, from)) != std::string::npos;) {
+      const std::size_t digits = at + opening.size();
+      const std::size_t close = dumped.find('"', digits);
+      out.append(dumped, from, at - from);
+      out += literals_.at(std::stoul(dumped.substr(digits, close - digits)));
+      from = close + 1;
+    }
+    out.append(dumped, from);
+    return out;
+  }
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> literals_;
+};
+
 // The strict reader's value as a JSON map; duplicate keys keep the last value.
-std::expected<json, tovik_core::json::Error> to_json(const tovik_core::json::Value& v) {
+std::expected<json, tovik_core::json::Error> to_json(const tovik_core::json::Value& v,
+                                                     KeptNumbers& numbers) {
   using tovik_core::json::Type;
   switch (v.type) {
     case Type::Null:
@@ -87,29 +125,29 @@ std::expected<json, tovik_core::json::Error> to_json(const tovik_core::json::Val
     case Type::String:
       return json(v.text);
     case Type::Number: {
-      json number = json::parse(v.text, nullptr, false);
-      if (number.is_discarded())
+      if (json::parse(v.text, nullptr, false).is_discarded())
         return std::unexpected(tovik_core::json::error_at("number out of range", v.end));
-      return number;
+      return numbers.stand_in(v.text);
     }
     case Type::Array: {
       json out = json::array();
-      for (const auto& item : v.items) out.push_back(TOVIK_TRY(to_json(item)));
+      for (const auto& item : v.items) out.push_back(TOVIK_TRY(to_json(item, numbers)));
       return out;
     }
     case Type::Object: {
       json out = json::object();
-      for (const auto& member : v.members) out[member.key] = TOVIK_TRY(to_json(member.value));
+      for (const auto& member : v.members)
+        out[member.key] = TOVIK_TRY(to_json(member.value, numbers));
       return out;
     }
   }
   return json(nullptr);
 }
 
-std::expected<json, std::string> parse_config(std::string_view text) {
+std::expected<json, std::string> parse_config(std::string_view text, KeptNumbers& numbers) {
   auto value = tovik_core::json::parse(text);
   if (!value) return std::unexpected(value.error().to_string());
-  auto converted = to_json(*value);
+  auto converted = to_json(*value, numbers);
   if (!converted)
     return std::unexpected(tovik_core::json::locate(converted.error(), text).to_string());
   return std::move(*converted);
@@ -123,16 +161,25 @@ std::expected<void, Failure> create_parent(const fs::path& file) {
   return {};
 }
 
+// Where FILE's chain of symbolic links ends, whether or not anything is
+// there yet (a link to a file not yet made names where it goes); FILE
+// itself when it is no link, or when the links loop.
+fs::path link_target(const fs::path& file) {
+  fs::path at = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return file;
+}
+
 // Writes whole files through a temporary file renamed over them, so an
 // agent's configuration is never left half-written; a symbolic link (a
 // managed dotfile) is written through to its target rather than replaced.
 std::expected<void, Failure> write_whole(const fs::path& file, std::string_view bytes) {
-  fs::path target = file;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(file, ec))) {
-    const fs::path resolved = fs::weakly_canonical(file, ec);
-    if (!ec) target = resolved;
-  }
+  const fs::path target = link_target(file);
   if (auto written = tovik_core::files::write_file_atomic(target, bytes); !written)
     return fail("writing " + lossy(file), written.error().to_string());
   return {};
@@ -158,10 +205,12 @@ std::expected<Change, Failure> merge_config(const fs::path& file, const fs::path
                                             bool dry_run) {
   const std::string shown = lossy(file);
   json config = json::object();
-  if (auto text = tovik_core::files::read_text_file(file); !text) {
+  auto text = tovik_core::files::read_text_file(file);
+  KeptNumbers numbers(text ? std::string_view(*text) : std::string_view());
+  if (!text) {
     if (!text.error().not_found()) return fail("reading " + shown, text.error().to_string());
   } else if (!tovik_core::text::is_blank(*text)) {
-    auto parsed = parse_config(*text);
+    auto parsed = parse_config(*text, numbers);
     if (!parsed) return fail(shown + " is not valid json; leaving it untouched", parsed.error());
     config = std::move(*parsed);
   }
@@ -179,7 +228,8 @@ std::expected<Change, Failure> merge_config(const fs::path& file, const fs::path
 
   config["mcpServers"]["tovik"] = entry;
   TOVIK_TRY_VOID(create_parent(file));
-  TOVIK_TRY_VOID(write_whole(file, config.dump(2, ' ', false, json::error_handler_t::replace)));
+  TOVIK_TRY_VOID(write_whole(
+      file, numbers.restore(config.dump(2, ' ', false, json::error_handler_t::replace))));
   return Change{file, kAdded};
 }
 

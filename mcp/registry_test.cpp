@@ -181,6 +181,32 @@ TEST(MergeConfig, KeepsPermissionBitsAndWritesThroughALink) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home / "dotfiles"), fs::directory_iterator()), 1);
 }
 
+TEST(MergeConfig, KeepsEveryNumberAsWritten) {
+  TempDir home;
+  const fs::path file = home.write(
+      "c.json",
+      R"({"big":123456789012345678901234567890,"zero":-0,"ids":[18446744073709551616,-0.0,1.50,1E5],)"
+      R"("name":"tovik-number-0","n":-9223372036854775809})");
+  ASSERT_TRUE(merge_config(file, kCommand, false));
+  EXPECT_EQ(home.read("c.json"),
+            "{\n  \"big\": 123456789012345678901234567890,\n  \"ids\": [\n    18446744073709551616,\n"
+            "    -0.0,\n    1.50,\n    1E5\n  ],\n  \"mcpServers\": {\n    \"tovik\": " +
+                entry_text(kCommand.string(), 4) +
+                "\n  },\n  \"n\": -9223372036854775809,\n  \"name\": \"tovik-number-0\",\n"
+                "  \"zero\": -0\n}");
+}
+
+TEST(MergeConfig, WritesThroughADanglingLinkToItsTarget) {
+  TempDir home;
+  home.mkdir("dotfiles");
+  fs::create_symlink("dotfiles/claude.json", home / ".claude.json");
+  fs::create_symlink(home / ".claude.json", home / "again.json");
+  ASSERT_TRUE(merge_config(home / "again.json", kCommand, false));
+  EXPECT_TRUE(fs::is_symlink(home / ".claude.json"));
+  EXPECT_TRUE(fs::is_symlink(home / "again.json"));
+  EXPECT_EQ(home.read("dotfiles/claude.json"), fresh_config(kCommand.string()));
+}
+
 struct Run {
   std::expected<void, Failure> result;
   std::string report;

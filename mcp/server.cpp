@@ -9,7 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "mcp/compact.hpp"
 #include "mcp/tools/tools.hpp"
 
 namespace tovik_mcp::server {
@@ -124,21 +126,41 @@ Json number_to_generic(const std::string& literal) {
   return std::strtod(literal.c_str(), nullptr);
 }
 
+// A request line longer than this (without its line ending) is answered
+// as unparsable and dropped while it is read, so memory stays bounded.
+constexpr std::size_t kMaxLine = 64u << 20;
+
+// One line read, with its line feed; a line over the cap comes without text.
+struct Line {
+  std::string text;
+  bool too_long = false;
+};
+
 // Reads lines through a fixed-size buffer; a last line without a line feed
 // is still a line.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line with its line feed, or none at the end of input.
-  std::expected<std::optional<std::string>, IoError> next() {
+  // The next line, or none at the end of input.
+  std::expected<std::optional<Line>, IoError> next() {
     std::size_t searched = start_;
+    bool too_long = false;
     while (true) {
       const std::size_t newline = buffer_.find('\n', searched);
-      if (newline != std::string::npos) return take(newline + 1);
+      if (newline != std::string::npos) {
+        if (too_long || newline - start_ > kMaxLine) return skip(newline + 1);
+        return take(newline + 1);
+      }
       if (eof_) {
+        if (too_long) return skip(buffer_.size());
         if (start_ == buffer_.size()) return std::nullopt;
+        if (buffer_.size() - start_ > kMaxLine) return skip(buffer_.size());
         return take(buffer_.size());
+      }
+      if (buffer_.size() - start_ > kMaxLine) {
+        too_long = true;
+        start_ = buffer_.size();  // what is read of it so far goes
       }
       buffer_.erase(0, start_);
       start_ = 0;
@@ -155,10 +177,14 @@ class LineReader {
   }
 
  private:
-  std::optional<std::string> take(std::size_t end) {
-    std::string line = buffer_.substr(start_, end - start_);
+  std::optional<Line> take(std::size_t end) {
+    Line line{buffer_.substr(start_, end - start_)};
     start_ = end;
     return line;
+  }
+  std::optional<Line> skip(std::size_t end) {
+    start_ = end;
+    return Line{{}, true};
   }
 
   int fd_;
@@ -231,7 +257,7 @@ std::string to_text(const Outgoing& reply) {
     out += "null";
   if (reply.result) {
     out += R"(,"result":)";
-    out += reply.result->dump(-1, ' ', false, Json::error_handler_t::replace);
+    compact::write_json(out, *reply.result);
   } else if (reply.error) {
     out += R"(,"error":{"code":)";
     out += std::to_string(reply.error->code);
@@ -270,16 +296,7 @@ Json to_generic(const json::Value& value) {
 std::expected<void, IoError> write_message(int fd, const Outgoing& reply) {
   std::string text = to_text(reply);
   text += '\n';
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return tovik_core::files::write_to_fd(fd, text);
 }
 
 std::expected<void, IoError> serve(int in_fd, int out_fd) {
@@ -288,9 +305,16 @@ std::expected<void, IoError> serve(int in_fd, int out_fd) {
   while (true) {
     auto line = TOVIK_TRY(reader.next());
     if (!line) return {};
-    if (!tovik_core::text::is_valid_utf8(*line))
+    if (line->too_long) {
+      TOVIK_TRY_VOID(write_message(
+          out_fd, failure(std::nullopt, -32700,
+                          "could not parse message: the line is longer than " +
+                              std::to_string(kMaxLine) + " bytes")));
+      continue;
+    }
+    if (!tovik_core::text::is_valid_utf8(line->text))
       return std::unexpected(IoError::from_text("stream did not contain valid UTF-8"));
-    std::string_view text = *line;
+    std::string_view text = line->text;
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (const auto reply = reply_to(text)) TOVIK_TRY_VOID(write_message(out_fd, *reply));

@@ -39,27 +39,24 @@ ToolResult run(const Json& arguments) {
 
   // The tree's own filed notes, not its configured source.
   const tovik_core::meetings::ArchiveMeetings archive(tree.root);
-  auto briefing = tovik_core::catchup::catch_up(tree, archive, 5, 5);
-  if (!briefing)
-    return std::unexpected("tovik could not catch up on " + query + ": " +
-                           briefing.error().to_string());
-  Json structured = catch_up_json(*briefing);
-  std::string text = briefing->text;
+  const auto briefing = TOVIK_TRY(or_fail("tovik could not catch up on " + query + ": ",
+                                          tovik_core::catchup::catch_up(tree, archive, 5, 5)));
+  Json structured = catch_up_json(briefing);
+  std::string text = briefing.text;
   if (!refresh) return ToolOutput::create(std::move(text), std::move(structured));
 
-  auto receipt = tovik_core::catchup::write_brief(tree.root, *briefing, now_rfc3339(), tree.id);
-  if (!receipt)
-    return std::unexpected("tovik could not refresh the catch-up brief: " +
-                           receipt.error().to_string());
-  if (auto saved = tovik_core::storage::save_receipt(*receipt); !saved)
-    return std::unexpected("tovik could not record the refresh: " + saved.error().to_string());
+  const auto receipt = TOVIK_TRY(
+      or_fail("tovik could not refresh the catch-up brief: ",
+              tovik_core::catchup::write_brief(tree.root, briefing, now_rfc3339(), tree.id)));
+  TOVIK_TRY_VOID(
+      or_fail("tovik could not record the refresh: ", tovik_core::storage::save_receipt(receipt)));
 
   text +=
       "\n\nSaved this briefing into briefs/catch-up.md. The change can be undone if you want the "
       "old one back.\n";
   structured["refreshed"] = true;
   structured["brief_path"] = kBriefPath;
-  structured["receipt_id"] = receipt->id;
+  structured["receipt_id"] = receipt.id;
   return ToolOutput::create(std::move(text), std::move(structured));
 }
 

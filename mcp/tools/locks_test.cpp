@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,74 @@ TEST_F(LockTools, LockTakesTheTrimmedSubpathAsWrittenOnce) {
   }
   ASSERT_TRUE(run("lock", {{"tree", "demo"}, {"subpath", "notes//new/"}}));
   EXPECT_EQ(stored_locks(), (std::vector<std::string>{"docs/old", "notes/new", "src"}));
+}
+
+TEST_F(LockTools, SubpathsAreTakenAsPathsInsideTheTree) {
+  project.mkdir("deep");
+  std::filesystem::create_directory_symlink(project.path(), state / "via-link");
+  const std::string root = project.path().string();
+  const struct {
+    std::string given;
+    std::string stored;  // "" is the whole tree
+  } cases[] = {
+      {"./deep", "deep"},
+      {"deep/./inner/.", "deep/inner"},
+      {"old/../deep", "deep"},
+      {root + "/deep", "deep"},
+      {(state / "via-link/deep").string(), "deep"},
+      {root + "/new/../deep/", "deep"},
+      {".", ""},
+      {root, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const auto locked = run("lock", {{"tree", "demo"}, {"subpath", c.given}});
+    ASSERT_TRUE(locked) << locked.error();
+    const std::string label = c.stored.empty() ? "the whole tree" : c.stored;
+    EXPECT_EQ(locked->text, "locked " + label + ". tovik will leave it untouched (unlock reopens it).");
+    EXPECT_EQ((*locked->structured)["locked"], label);
+    auto store = tovik_core::Store::load();
+    EXPECT_TRUE(store->get("t-1")->locks.is_locked(c.stored.empty() ? "any" : c.stored + "/x"));
+
+    const auto unlocked = run("unlock", {{"tree", "demo"}, {"subpath", c.given}});
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    EXPECT_EQ((*unlocked->structured)["unlocked"], label);
+    EXPECT_EQ(stored_locks(), (std::vector<std::string>{"docs/old", "src"}));
+  }
+
+  for (const std::string& outside : std::vector<std::string>{"..", "../other", "deep/../../other", "/etc",
+                                    root + "/../other", root + "-sibling/x"}) {
+    for (const char* tool : {"lock", "unlock"}) {
+      const auto refused = run(tool, {{"tree", "demo"}, {"subpath", outside}});
+      ASSERT_FALSE(refused) << tool << " " << outside;
+      EXPECT_EQ(refused.error(), "the subpath " + outside +
+                                     " leaves the tree; pass a path inside it, relative to its root.");
+    }
+  }
+  EXPECT_EQ(stored_locks(), (std::vector<std::string>{"docs/old", "src"}));
+}
+
+TEST_F(LockTools, LockKeepsWhatAnotherProgramSavedSinceTheStoreWasRead) {
+  // Calls racing in two threads stand in for two programs: each one's change
+  // is made to the file as it is when that change is saved.
+  {
+    auto store = tovik_core::Store::load();
+    auto second = tovik_core::Tree::create("other", project.path() / "other");
+    second.id = "t-2";
+    store->trees.push_back(second);
+    ASSERT_TRUE(store->save());
+  }
+  constexpr int kEach = 40;
+  const auto locker = [this](std::string tree) {
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_TRUE(run("lock", {{"tree", tree}, {"subpath", "n" + std::to_string(i)}}));
+  };
+  std::thread first(locker, "t-1"), second(locker, "t-2");
+  first.join();
+  second.join();
+  auto store = tovik_core::Store::load();
+  EXPECT_EQ(store->get("t-1")->locks.relative.size(), std::size_t{kEach + 2});
+  EXPECT_EQ(store->get("t-2")->locks.relative.size(), std::size_t{kEach});
 }
 
 TEST_F(LockTools, UnlockRemovesOnlyTheEqualEntry) {

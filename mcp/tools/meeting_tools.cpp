@@ -43,18 +43,16 @@ ToolResult list_meetings(const Json& arguments) {
   const auto target = TOVIK_TRY(read_target(arguments));
   const Tree& tree = *target.tree;
   const auto limit = read_limit(arguments, "limit", 10);
-  auto entries = ArchiveMeetings(tree.root).list_recent(limit);
-  if (!entries)
-    return std::unexpected("tovik could not read this project's notes: " +
-                           entries.error().to_string());
-  if (entries->empty())
+  const auto entries = TOVIK_TRY(or_fail("tovik could not read this project's notes: ",
+                                         ArchiveMeetings(tree.root).list_recent(limit)));
+  if (entries.empty())
     return ToolOutput::create("no meeting notes are kept in " + tree.name + " yet.",
                               Json{{"meetings", Json::array()}});
 
-  std::string text = std::to_string(entries->size()) + " meeting note" +
-                     std::string(plural(entries->size())) + " in " + tree.name + ", newest first:";
+  std::string text = std::to_string(entries.size()) + " meeting note" +
+                     std::string(plural(entries.size())) + " in " + tree.name + ", newest first:";
   Json meetings = Json::array();
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     text += "\n- " + entry.title + " (" + entry.date.value_or("undated") + "). lives at " +
             entry.rel_path.value_or(entry.id) + ".";
     meetings.push_back(meeting_json(entry));
@@ -65,14 +63,14 @@ ToolResult list_meetings(const Json& arguments) {
 ToolResult get_meeting(const Json& arguments) {
   const auto target = TOVIK_TRY(read_target(arguments));
   const auto id = TOVIK_TRY(required_str(arguments, "id"));
-  auto note = ArchiveMeetings(target.tree->root).fetch(id);
-  if (!note) return std::unexpected("tovik could not read that note: " + note.error().to_string());
+  const auto note = TOVIK_TRY(
+      or_fail("tovik could not read that note: ", ArchiveMeetings(target.tree->root).fetch(id)));
 
-  std::string text = note->title + "\n" + note->date.value_or("undated") + "\n\n" + note->body;
-  return ToolOutput::create(std::move(text), Json{{"title", note->title},
-                                                  {"date", optional_json(note->date)},
-                                                  {"body", note->body},
-                                                  {"participants", note->attendees}});
+  std::string text = note.title + "\n" + note.date.value_or("undated") + "\n\n" + note.body;
+  return ToolOutput::create(std::move(text), Json{{"title", note.title},
+                                                  {"date", optional_json(note.date)},
+                                                  {"body", note.body},
+                                                  {"participants", note.attendees}});
 }
 
 ToolResult fetch_meetings(const Json& arguments) {
@@ -82,12 +80,13 @@ ToolResult fetch_meetings(const Json& arguments) {
   const auto limit = read_limit(arguments, "limit", 20);
   const std::string at = now_rfc3339();
 
-  tovik_core::Result<std::vector<tovik_core::Receipt>> filed;
+  std::vector<tovik_core::Receipt> filed;
+  tovik_core::Result<void> done;
+  std::string_view failure;
   if (const auto from = optional_str(arguments, "from")) {
-    filed = tovik_core::meetings::ingest_recent(tovik_core::meetings::FolderSource(*from),
-                                                tree.root, limit, at, tree.id);
-    if (!filed)
-      return std::unexpected("tovik could not read that folder: " + filed.error().to_string());
+    done = tovik_core::meetings::ingest_into(filed, tovik_core::meetings::FolderSource(*from),
+                                             tree.root, limit, at, tree.id);
+    failure = "tovik could not read that folder: ";
   } else if (!tree.meeting_source) {
     return ToolOutput::create("no meeting source is set for " + tree.name +
                                   ". set one in tovik's settings (a folder or an obsidian vault), "
@@ -99,27 +98,26 @@ ToolResult fetch_meetings(const Json& arguments) {
                                   "settings, or pass a folder to read just this once.",
                               std::nullopt);
   } else {
-    filed = tovik_core::meetings::fetch_for_tree(tree, at, limit);
-    if (!filed)
-      return std::unexpected("tovik could not fetch this project's meetings: " +
-                             filed.error().to_string());
+    done = tovik_core::meetings::fetch_for_tree_into(filed, tree, at, limit);
+    failure = "tovik could not fetch this project's meetings: ";
   }
 
+  // Notes filed before a failure are recorded all the same.
   Json notes = Json::array();
-  for (const auto& receipt : *filed) {
-    if (auto saved = tovik_core::storage::save_receipt(receipt); !saved)
-      return std::unexpected("tovik filed a note but could not record the change: " +
-                             saved.error().to_string());
+  for (const auto& receipt : filed) {
+    TOVIK_TRY_VOID(or_fail("tovik filed a note but could not record the change: ",
+                           tovik_core::storage::save_receipt(receipt)));
     notes.push_back(receipt.summary);
   }
-  if (filed->empty())
+  TOVIK_TRY_VOID(or_fail(failure, done));
+  if (filed.empty())
     return ToolOutput::create(
         "nothing new to file. " + tree.name + "'s archive is already current.", Json{{"filed", 0}});
-  return ToolOutput::create("filed " + std::to_string(filed->size()) + " new meeting note" +
-                                std::string(plural(filed->size())) + " into " + tree.name +
+  return ToolOutput::create("filed " + std::to_string(filed.size()) + " new meeting note" +
+                                std::string(plural(filed.size())) + " into " + tree.name +
                                 "'s archive. tovik keeps them and never deletes, so this can be "
                                 "undone.",
-                            Json{{"filed", filed->size()}, {"notes", std::move(notes)}});
+                            Json{{"filed", filed.size()}, {"notes", std::move(notes)}});
 }
 
 ToolResult ingestion(const Json& arguments) {
@@ -132,14 +130,13 @@ ToolResult ingestion(const Json& arguments) {
   note.date = optional_str(arguments, "date");
   note.attendees = participants(arguments);
 
-  auto receipt = tovik_core::meetings::file_meeting(tree.root, note, now_rfc3339(), tree.id);
-  if (!receipt)
-    return std::unexpected("tovik could not file that note: " + receipt.error().to_string());
-  if (auto saved = tovik_core::storage::save_receipt(*receipt); !saved)
-    return std::unexpected("tovik filed the note but could not record the change: " +
-                           saved.error().to_string());
+  const auto receipt = TOVIK_TRY(
+      or_fail("tovik could not file that note: ",
+              tovik_core::meetings::file_meeting(tree.root, note, now_rfc3339(), tree.id)));
+  TOVIK_TRY_VOID(or_fail("tovik filed the note but could not record the change: ",
+                         tovik_core::storage::save_receipt(receipt)));
 
-  const auto written = filed_paths(*receipt);
+  const auto written = filed_paths(receipt);
   const std::string rel_path =
       written.empty() ? std::string("archive") : tovik_core::text::lossy(written.front());
   return ToolOutput::create("filed \"" + note.title + "\" into " + tree.name + ", at " + rel_path +

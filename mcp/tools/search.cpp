@@ -1,12 +1,39 @@
 #include "mcp/tools/search.hpp"
 
+#include <sys/stat.h>
+
 #include "core/index.hpp"
+#include "core/storage.hpp"
 
 namespace tovik_mcp::tools::search {
 
 namespace {
 
 using tovik_core::index::Index;
+
+// The server keeps one connection to the index between calls, so that what
+// it learnt about which trees have rows lasts; it opens another when the
+// state directory names another file or the file was replaced.
+tovik_core::Result<Index*> connection() {
+  struct Kept {
+    Index index;
+    std::filesystem::path file;
+    dev_t device;
+    ino_t inode;
+  };
+  static std::optional<Kept> kept;
+  const std::filesystem::path file = tovik_core::storage::state_dir() / "index.sqlite3";
+  struct stat st {};
+  if (kept && kept->file == file && ::stat(file.c_str(), &st) == 0 && st.st_dev == kept->device &&
+      st.st_ino == kept->inode)
+    return &kept->index;
+  kept.reset();
+  auto index = TOVIK_TRY(Index::open());
+  // A file that cannot be looked at now is opened afresh on the next call.
+  if (::stat(file.c_str(), &st) != 0) st = {};
+  kept.emplace(Kept{std::move(index), file, st.st_dev, st.st_ino});
+  return &kept->index;
+}
 
 // A tree is indexed on its first search; keeping it current is the daemon's job.
 tovik_core::Result<void> ensure_indexed(Index& index, const tovik_core::Tree& tree) {
@@ -20,7 +47,7 @@ ToolResult run(const Json& arguments) {
   const auto query = TOVIK_TRY(required_str(arguments, "query"));
   const auto limit = read_limit(arguments, "limit", 10);
   const auto store = TOVIK_TRY(load_store());
-  auto index = Index::open();
+  auto index = connection();
   if (!index)
     return std::unexpected("tovik could not get ready to search just now: " +
                            index.error().to_string());
@@ -28,17 +55,17 @@ ToolResult run(const Json& arguments) {
   tovik_core::Result<std::vector<tovik_core::index::SearchHit>> hits;
   if (const auto tree_query = optional_str(arguments, "tree")) {
     const auto& tree = *TOVIK_TRY(resolve_tree(store, *tree_query));
-    if (auto ready = ensure_indexed(*index, tree); !ready)
+    if (auto ready = ensure_indexed(**index, tree); !ready)
       return std::unexpected("tovik could not get " + tree.name +
                              " ready to search: " + ready.error().to_string());
-    hits = index->search(tree.id, query, limit);
+    hits = (*index)->search(tree.id, query, limit);
     if (!hits)
       return std::unexpected("tovik could not search " + tree.name + ": " +
                              hits.error().to_string());
   } else {
     // A tree that cannot be indexed is searched as far as the index holds it.
-    for (const auto& tree : store.trees) (void)ensure_indexed(*index, tree);
-    hits = index->search(std::nullopt, query, limit);
+    for (const auto& tree : store.trees) (void)ensure_indexed(**index, tree);
+    hits = (*index)->search(std::nullopt, query, limit);
     if (!hits) return std::unexpected("tovik could not search: " + hits.error().to_string());
   }
 

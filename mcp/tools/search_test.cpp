@@ -38,6 +38,28 @@ TEST_F(Search, IndexesANewTreeOnItsFirstSearch) {
             1u);
 }
 
+TEST_F(Search, FollowsTheIndexWhenAnotherProgramChangesOrReplacesIt) {
+  const auto& atlas = adopt("Atlas", "atlas");
+  roots.write("atlas/a.md", "orchard");
+  const auto hits = [&] { return ok("search", {{"query", "orchard"}}).structured->at("hits").size(); };
+  EXPECT_EQ(hits(), 1u);
+
+  // Another program drops the tree's rows: the next search indexes it again.
+  roots.write("atlas/b.md", "orchard too");
+  {
+    auto other = tovik_core::index::Index::open();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->remove_tree(atlas.id));
+  }
+  EXPECT_EQ(hits(), 2u);
+
+  // The file itself is replaced by a new, empty one.
+  std::filesystem::remove(state / "index.sqlite3");
+  ASSERT_TRUE(tovik_core::index::Index::open());
+  roots.write("atlas/c.md", "orchard three");
+  EXPECT_EQ(hits(), 3u);
+}
+
 TEST_F(Search, NarrowsToOneTreeAndCountsHits) {
   adopt("Atlas", "atlas");
   adopt("Bravo", "bravo");

@@ -53,15 +53,21 @@ Json preview_json(const Plan& plan) {
               {"is_empty", plan.actions.empty()}};
 }
 
-std::expected<Plan, std::string> plan_tree(const tovik_core::Tree& tree) {
-  auto plan = tovik_core::plan_folder_auto(tree.root, tree.preferences, tree.locks, std::nullopt);
-  if (!plan)
-    return std::unexpected("tovik could not look at the tree: " + plan.error().to_string());
-  return std::move(*plan);
+// One walk of the tree serves both its plan and its documents.
+struct Look {
+  tovik_core::scan::Scan scan;
+  Plan plan;
+};
+
+Look look_at(const tovik_core::Tree& tree) {
+  Look look{tovik_core::scan::scan(tree.root), {}};
+  look.plan = tovik_core::plan_scan_auto(look.scan, tree.preferences, tree.locks, std::nullopt);
+  return look;
 }
 
-std::expected<std::vector<std::string>, std::string> tree_docs(const tovik_core::Tree& tree) {
-  auto docs = doc_writes(tree.root, tree.linked);
+std::expected<std::vector<std::string>, std::string> tree_docs(const tovik_core::Tree& tree,
+                                                               const Look& look) {
+  auto docs = doc_writes(tree.root, look.scan, tree.linked);
   if (!docs)
     return std::unexpected("tovik could not read the tree's docs: " + docs.error().to_string());
   return std::move(*docs);
@@ -75,30 +81,55 @@ std::expected<tovik_core::Mode, std::string> read_mode(const Json& arguments,
   return parse_mode(*text);
 }
 
-// Carries the chosen actions out with the tree's documents and returns the receipt.
+// Whatever a failed pass changed is recorded, so it can be undone, and the
+// reply says what was moved; a pass that moved nothing fails with FAILURE.
+std::string failed_pass(const tovik_core::Receipt& done, const tovik_core::TovikError& error,
+                        std::string_view failure) {
+  std::string kept;
+  if (!done.actions.empty()) {
+    if (auto saved = tovik_core::storage::save_receipt(done); !saved)
+      kept = ". tovik could not record what it did: " + saved.error().to_string();
+  }
+  const std::size_t moved = count(done).moved;
+  if (moved == 0) return std::string(failure) + error.to_string() + kept;
+  const std::string files = moved == 1 ? "one file" : std::to_string(moved) + " files";
+  return "tovik gathered " + files + ", then could not finish: " + error.to_string() + kept;
+}
+
+// Carries the chosen actions out (with the tree's documents when TREE is
+// given) and returns the receipt. No move happens unless its receipt can be
+// written.
+std::expected<tovik_core::Receipt, std::string> carry_out(
+    const fs::path& root, const tovik_core::apply::ActionRefs& chosen, const Plan& plan,
+    const tovik_core::Tree* tree, std::string_view failure) {
+  TOVIK_TRY_VOID(or_fail(failure, tovik_core::storage::check_receipts_writable()));
+  auto receipt = tovik_core::Receipt::create(root, plan.summary, now_rfc3339());
+  if (tree) receipt.tree_id = tree->id;
+  const auto done =
+      tree ? tovik_core::apply::tend_pass_into(receipt, chosen, tree->locks, tree->linked)
+           : tovik_core::apply::apply_into(receipt, chosen, {});
+  if (!done) return std::unexpected(failed_pass(receipt, done.error(), failure));
+  return receipt;
+}
+
 std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tree, const Plan& plan,
                                                      tovik_core::Mode mode,
                                                      std::string_view failure) {
-  auto receipt =
-      tovik_core::apply::tend_pass(tree.root, tovik_core::apply::select_for_mode(plan, mode),
-                                   tree.locks, tree.linked, plan.summary, now_rfc3339(), tree.id);
-  if (!receipt) return std::unexpected(std::string(failure) + receipt.error().to_string());
-  return std::move(*receipt);
+  return carry_out(tree.root, tovik_core::apply::select_for_mode(plan, mode), plan, &tree, failure);
 }
 
 std::expected<void, std::string> record(const tovik_core::Receipt& receipt,
                                         std::string_view failure) {
-  if (auto saved = tovik_core::storage::save_receipt(receipt); !saved)
-    return std::unexpected(std::string(failure) + saved.error().to_string());
-  return {};
+  return or_fail(failure, tovik_core::storage::save_receipt(receipt));
 }
 
 ToolResult propose_reorg(const Json& arguments) {
   const auto query = TOVIK_TRY(required_str(arguments, "tree"));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const Plan plan = TOVIK_TRY(plan_tree(*tree));
-  const auto docs = TOVIK_TRY(tree_docs(*tree));
+  const Look look = look_at(*tree);
+  const Plan& plan = look.plan;
+  const auto docs = TOVIK_TRY(tree_docs(*tree, look));
 
   Json preview = preview_json(plan);
   preview["doc_writes"] = docs;
@@ -110,7 +141,7 @@ ToolResult apply_moves(const Json& arguments) {
   const auto mode = TOVIK_TRY(read_mode(arguments, tovik_core::Mode::FreeRein));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const Plan plan = TOVIK_TRY(plan_tree(*tree));
+  const Plan plan = look_at(*tree).plan;
   const auto receipt = TOVIK_TRY(pass(*tree, plan, mode, "tovik could not gather the files: "));
   TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
 
@@ -126,10 +157,11 @@ ToolResult tend(const Json& arguments) {
   const bool apply = read_flag(arguments, "apply");
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const Plan plan = TOVIK_TRY(plan_tree(*tree));
+  const Look look = look_at(*tree);
+  const Plan& plan = look.plan;
 
   if (!apply) {
-    const auto docs = TOVIK_TRY(tree_docs(*tree));
+    const auto docs = TOVIK_TRY(tree_docs(*tree, look));
     Json preview = preview_json(plan);
     preview["doc_writes"] = docs;
     preview["applied"] = false;
@@ -186,11 +218,10 @@ ToolResult organize(const Json& arguments) {
         std::nullopt);
   }
 
-  auto receipt = tovik_core::apply::apply_actions(folder, chosen, {}, plan.summary, now_rfc3339());
-  if (!receipt)
-    return std::unexpected("tovik could not gather the files: " + receipt.error().to_string());
-  TOVIK_TRY_VOID(record(*receipt, "tovik gathered the files but could not record the pass: "));
-  return ToolOutput::create(undo_text(*receipt), applied_json(*receipt));
+  const auto receipt =
+      TOVIK_TRY(carry_out(folder, chosen, plan, nullptr, "tovik could not gather the files: "));
+  TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
+  return ToolOutput::create(undo_text(receipt), applied_json(receipt));
 }
 
 Json mode_property(std::string_view description) {
@@ -268,28 +299,32 @@ std::expected<tovik_core::Mode, std::string> parse_mode(std::string_view text) {
 }
 
 Json action_json(const PlannedAction& action) {
-  return std::visit(
-      [&](const auto& a) -> Json {
+  // Members are put straight into the map: a preview may hold a million.
+  Json out(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
+  std::visit(
+      [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
-        Json out{{"op", action.op()}, {"reason", a.reason}};
+        members.emplace("op", action.op());
+        members.emplace("reason", a.reason);
         if constexpr (std::is_same_v<A, PlannedAction::CreateDir> ||
                       std::is_same_v<A, PlannedAction::UpdateDoc>)
-          out["to"] = path_text(a.path);
+          members.emplace("to", path_text(a.path));
         else
-          out["to"] = path_text(a.to);
+          members.emplace("to", path_text(a.to));
         if constexpr (std::is_same_v<A, PlannedAction::Merge>) {
           Json from = Json::array();
           for (const auto& source : a.from) from.push_back(path_text(source));
-          out["from"] = std::move(from);
+          members.emplace("from", std::move(from));
         } else if constexpr (std::is_same_v<A, PlannedAction::Move> ||
                              std::is_same_v<A, PlannedAction::Rename>) {
-          out["from"] = path_text(a.from);
+          members.emplace("from", path_text(a.from));
         }
         if constexpr (!std::is_same_v<A, PlannedAction::CreateDir>)
-          out["confidence"] = tovik_core::engine::to_string(a.confidence);
-        return out;
+          members.emplace("confidence", tovik_core::engine::to_string(a.confidence));
       },
       action.value);
+  return out;
 }
 
 std::string plan_lines(const Plan& plan, const std::vector<std::string>& docs) {
@@ -298,23 +333,44 @@ std::string plan_lines(const Plan& plan, const std::vector<std::string>& docs) {
     text = "nothing to move. it looks tidy already.";
   } else {
     text = plan.summary + "\n";
+    // Appended piece by piece: a preview may hold a million lines.
+    const auto path = [&text](const fs::path& p) {
+      if (tovik_core::text::is_valid_utf8(p.native()))
+        text += p.native();
+      else
+        text += path_text(p);
+    };
     for (const auto& action : plan.actions) {
       text += "\n- ";
-      text += std::visit(
-          [](const auto& a) -> std::string {
+      std::visit(
+          [&](const auto& a) {
             using A = std::decay_t<decltype(a)>;
-            const std::string reason = " (" + a.reason + ")";
-            if constexpr (std::is_same_v<A, PlannedAction::CreateDir>)
-              return "make the folder " + path_text(a.path) + reason;
-            else if constexpr (std::is_same_v<A, PlannedAction::Move>)
-              return "move " + path_text(a.from) + " into " + path_text(a.to) + reason;
-            else if constexpr (std::is_same_v<A, PlannedAction::Rename>)
-              return "rename " + path_text(a.from) + " to " + path_text(a.to) + reason;
-            else if constexpr (std::is_same_v<A, PlannedAction::Merge>)
-              return "gather " + std::to_string(a.from.size()) + " into " + path_text(a.to) +
-                     reason;
-            else
-              return "bring " + path_text(a.path) + " current" + reason;
+            if constexpr (std::is_same_v<A, PlannedAction::CreateDir>) {
+              text += "make the folder ";
+              path(a.path);
+            } else if constexpr (std::is_same_v<A, PlannedAction::Move>) {
+              text += "move ";
+              path(a.from);
+              text += " into ";
+              path(a.to);
+            } else if constexpr (std::is_same_v<A, PlannedAction::Rename>) {
+              text += "rename ";
+              path(a.from);
+              text += " to ";
+              path(a.to);
+            } else if constexpr (std::is_same_v<A, PlannedAction::Merge>) {
+              text += "gather ";
+              text += std::to_string(a.from.size());
+              text += " into ";
+              path(a.to);
+            } else {
+              text += "bring ";
+              path(a.path);
+              text += " current";
+            }
+            text += " (";
+            text += a.reason;
+            text += ')';
           },
           action.value);
     }
@@ -358,8 +414,8 @@ Json applied_json(const tovik_core::Receipt& receipt) {
 }
 
 tovik_core::Result<std::vector<std::string>> doc_writes(
-    const fs::path& root, const std::vector<tovik_core::LinkedResource>& linked) {
-  const auto scan = tovik_core::scan::scan(root);
+    const fs::path& root, const tovik_core::scan::Scan& scan,
+    const std::vector<tovik_core::LinkedResource>& linked) {
   std::vector<std::string> paths;
   for (const auto& write : tovik_core::contract::plan_contract(root, scan, linked))
     paths.push_back(path_text(write.path));

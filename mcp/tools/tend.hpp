@@ -11,6 +11,7 @@
 
 #include "core/engine.hpp"
 #include "core/receipt.hpp"
+#include "core/scan.hpp"
 #include "core/types.hpp"
 #include "mcp/tools/tools.hpp"
 
@@ -31,8 +32,10 @@ std::string plan_lines(const tovik_core::engine::Plan& plan, const std::vector<s
 std::string summary_text(std::size_t moved, std::size_t folders_made, std::size_t docs_refreshed);
 // The structured result of a carried-out pass or tidy.
 Json applied_json(const tovik_core::Receipt& receipt);
-// The tree-relative paths of the agent documents a pass would rewrite.
+// The tree-relative paths of the agent documents a pass would rewrite, from
+// SCAN, the tree's scan.
 tovik_core::Result<std::vector<std::string>> doc_writes(
-    const std::filesystem::path& root, const std::vector<tovik_core::LinkedResource>& linked);
+    const std::filesystem::path& root, const tovik_core::scan::Scan& scan,
+    const std::vector<tovik_core::LinkedResource>& linked);
 
 }  // namespace tovik_mcp::tools::tend

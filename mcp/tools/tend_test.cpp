@@ -261,22 +261,30 @@ TEST_F(TendTools, TendAppliesByTheTreesModeAndSavesNoReceiptWhenNothingChanged) 
   EXPECT_TRUE(all->text.starts_with("moved one file")) << all->text;
 }
 
-TEST_F(TendTools, AReceiptThatCannotBeSavedIsReported) {
+// A move its receipt could not record could not be undone: a receipts
+// folder that cannot be written stops every pass before its first move.
+TEST_F(TendTools, AReceiptsFolderThatCannotBeWrittenStopsThePassBeforeAnyMove) {
   state.write("receipts", "not a folder");
-  const auto applied = run("apply_moves", {{"tree", "demo"}});
-  ASSERT_FALSE(applied);
-  EXPECT_TRUE(applied.error().starts_with(
-      "tovik gathered the files but could not record the pass: io error at "))
-      << applied.error();
-  EXPECT_TRUE(project.exists("references/a.pdf"));
-
-  project.write("d.pdf");
-  project.write("e.pdf");
-  project.write("f.pdf");
-  const auto tended = run("tend", {{"tree", "demo"}, {"apply", true}});
-  ASSERT_FALSE(tended);
-  EXPECT_TRUE(tended.error().starts_with("tovik tended the tree but could not record the pass: "))
-      << tended.error();
+  const std::string refused =
+      ": io error at " + (state / "receipts").string() + ": File exists (os error 17)";
+  const struct {
+    const char* tool;
+    Json arguments;
+    std::string error;
+  } cases[] = {
+      {"apply_moves", {{"tree", "demo"}}, "tovik could not gather the files" + refused},
+      {"tend", {{"tree", "demo"}, {"apply", true}}, "tovik could not tend the tree" + refused},
+      {"organize",
+       {{"folder", project.path().string()}, {"apply", true}, {"mode", "free-rein"}},
+       "tovik could not gather the files" + refused},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.tool, c.arguments);
+    ASSERT_FALSE(result) << c.tool;
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_TRUE(project.exists("a.pdf")) << c.tool;
+    EXPECT_FALSE(project.exists("AGENTS.md")) << c.tool;
+  }
 }
 
 TEST_F(TendTools, OrganizeTidiesAnyFolderWithoutLocksOrATree) {

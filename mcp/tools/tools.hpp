@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,5 +71,16 @@ std::expected<tovik_core::Store, std::string> load_store();
 std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_core::Store& store,
                                                                  std::string_view query);
 std::string now_rfc3339();
+
+// RESULT's value, or the tool's failure text: PREFIX (as "tovik could not
+// ...: ") followed by the error's own text.
+template <typename T, typename E>
+std::expected<T, std::string> or_fail(std::string_view prefix, std::expected<T, E> result) {
+  if (!result) return std::unexpected(std::string(prefix) + result.error().to_string());
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
 
 }  // namespace tovik_mcp::tools

@@ -1,0 +1,67 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/recording_shell.hpp"
+#include "app/views.hpp"
+#include "core/test_support.hpp"
+
+namespace tovik_app_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using tovik_core::testing::ScopedEnv;
+using tovik_core::testing::TempDir;
+
+// The names and contents of every file under DIR.
+std::map<std::string, std::string> files_in(const TempDir& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    out[fs::relative(entry.path(), dir.path()).string()] =
+        entry.is_regular_file() ? dir.read(fs::relative(entry.path(), dir.path())) : "";
+  return out;
+}
+
+TEST(Start, AFirstStartHasNoTreesTheDefaultsTheSwitchOnAndAnEmptyStatus) {
+  TempDir dir;
+  ScopedEnv state("TOVIK_STATE_DIR", (dir / "state").string());
+  auto shell = std::make_shared<RecordingShell>();
+  Started started = start(shell);
+  CommandContext context{*shell, started.state};
+  EXPECT_EQ(to_compact_json(*get_overview(context, Args("get_overview", {}))),
+            R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
+            R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
+            R"("nothing_deleted":true})");
+  EXPECT_EQ(started.state.status->lock().value()->tending, false);
+  EXPECT_TRUE(started.state.daemon.send(msg::Reload{}));
+  started.daemon->stop();
+}
+
+TEST(Start, AStoreThatCannotBeLoadedGivesTheFallbackAndWritesNothing) {
+  TempDir dir;
+  ScopedEnv state("TOVIK_STATE_DIR", (dir / "state").string());
+  dir.write("state/trees.json", "{ not json");
+  dir.write("state/settings.json", R"({"default_mode":"free-rein","default_settle_secs":5,"notify":false})");
+  const auto before = files_in(dir);
+  const auto store = load_store_or_fallback();
+  EXPECT_TRUE(store.trees.empty());
+  EXPECT_EQ(store.settings, tovik_core::Settings{});
+  EXPECT_EQ(files_in(dir), before);
+}
+
+TEST(Start, ALoadableStoreIsTakenWhole) {
+  TempDir dir;
+  ScopedEnv state("TOVIK_STATE_DIR", (dir / "state").string());
+  dir.write("state/settings.json", R"({"default_settle_secs":5})");
+  tovik_core::Store saved;
+  saved.trees.push_back(tovik_core::Tree::create("Work", dir.mkdir("work")));
+  ASSERT_TRUE(saved.save());
+  const auto store = load_store_or_fallback();
+  EXPECT_EQ(store.trees, saved.trees);
+  EXPECT_EQ(store.settings.default_settle_secs, 5u);
+}
+
+}  // namespace
+}  // namespace tovik_app_lib

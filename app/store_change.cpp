@@ -1,0 +1,32 @@
+#include "app/store_change.hpp"
+
+#include <utility>
+
+namespace tovik_app_lib {
+
+CommandResult change_trees(CommandContext& context, const TreeChange& change,
+                           std::optional<DaemonMsg> then) {
+  Json answer;
+  {
+    auto store = TOVIK_TRY(lock_state(context.state));
+    std::optional<std::string> refused;
+    auto saved = store->update(
+        [&](tovik_core::Store& on_disk) -> tovik_core::Result<void> {
+          auto changed = change(on_disk);
+          if (changed) {
+            answer = std::move(*changed);
+            return {};
+          }
+          refused = std::move(changed).error();
+          return std::unexpected(tovik_core::TovikError::other(*refused));
+        },
+        tovik_core::Unreadable::SetAside);
+    if (refused) return std::unexpected(std::move(*refused));
+    if (!saved) return std::unexpected(error_to_string(saved.error()));
+  }
+  if (then) send_to_daemon(context.state, std::move(*then));
+  emit_changed(context.shell);
+  return answer;
+}
+
+}  // namespace tovik_app_lib

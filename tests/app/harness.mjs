@@ -1,0 +1,99 @@
+// A client of tovik-app-harness for end-to-end tests: starts the harness on
+// a state directory of its own, sends request lines and collects every line
+// it writes (answers, events and shell calls) in order.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const bin = join(process.env.TOVIK_BIN ?? '', 'app', 'tovik-app-harness');
+
+// A temporary folder, removed by `remove()`.
+export function tempDir() {
+  const path = mkdtempSync(join(tmpdir(), 'tovik-app-'));
+  return { path, remove: () => rmSync(path, { recursive: true, force: true }) };
+}
+
+export class Harness {
+  // ENV is the whole environment of the harness, beside PATH.
+  constructor(env) {
+    assert.ok(existsSync(bin), `no program at ${bin}; set TOVIK_BIN to the release build folder`);
+    this.child = spawn(bin, [], {
+      env: { PATH: process.env.PATH ?? '/usr/bin:/bin', ...env },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    this.lines = [];    // every line written, parsed, in order
+    this.taken = 0;     // lines already handed out by `take()`
+    this.waiters = [];
+    this.stderr = '';
+    let buffer = '';
+    this.child.stdout.setEncoding('utf8');
+    this.child.stdout.on('data', (chunk) => {
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf('\n')) >= 0) {
+        const text = buffer.slice(0, end);
+        buffer = buffer.slice(end + 1);
+        this.lines.push(JSON.parse(text));
+        this.wake();
+      }
+    });
+    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+  }
+
+  wake() {
+    this.waiters = this.waiters.filter(({ test, resolve }) => {
+      const found = this.lines.find(test);
+      if (found) resolve(found);
+      return !found;
+    });
+  }
+
+  // The first line (written so far or later) that TEST accepts.
+  waitFor(test, ms = 10000) {
+    const found = this.lines.find(test);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no such line within ${ms} ms; lines: ${JSON.stringify(this.lines)}`)), ms);
+      this.waiters.push({ test, resolve: (line) => { clearTimeout(timer); resolve(line); } });
+    });
+  }
+
+  // Writes TEXT as one line, as it is.
+  sendRaw(text) {
+    this.child.stdin.write(text + '\n');
+  }
+
+  // Sends REQUEST and waits for the answer with its id.
+  async ask(request) {
+    this.sendRaw(JSON.stringify(request));
+    return this.waitFor((line) => 'id' in line && deepEqual(line.id, request.id) && ('ok' in line || 'err' in line));
+  }
+
+  // Runs command CMD and gives its result, failing the test on an error answer.
+  async call(cmd, args) {
+    const answer = await this.ask({ id: ++Harness.next, cmd, ...(args === undefined ? {} : { args }) });
+    assert.ok('ok' in answer, `${cmd} failed: ${answer.err}`);
+    return answer.ok;
+  }
+
+  // The lines written since the last take.
+  take() {
+    const out = this.lines.slice(this.taken);
+    this.taken = this.lines.length;
+    return out;
+  }
+
+  // Closes standard input and gives the exit status.
+  async end() {
+    this.child.stdin.end();
+    return this.exited;
+  }
+}
+Harness.next = 1000;
+
+function deepEqual(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
