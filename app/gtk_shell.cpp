@@ -287,9 +287,17 @@ void GtkShell::create_windows() {
     g_signal_connect(window->content, "script-message-received::tovikDrag",
                      G_CALLBACK(ShellCallbacks::on_drag), window.get());
 
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                "user-content-manager", window->content,
-                                                nullptr));
+    // The three pages share one web process (each keeps its own content
+    // manager, so requests still tell their window): about half the memory.
+    if (windows_.empty()) {
+      window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", window->content,
+                                                  nullptr));
+    } else {
+      window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                                  windows_.front()->view, "user-content-manager",
+                                                  window->content, nullptr));
+    }
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (g_getenv("TOVIK_WEB_CONSOLE") != nullptr) {
