@@ -396,6 +396,10 @@ TEST(GtkShell, Screenshots) {
   const char* folder = g_getenv("TOVIK_SCREENSHOT_DIR");
   if (folder == nullptr) GTEST_SKIP() << "TOVIK_SCREENSHOT_DIR not set";
   fs::create_directories(folder);
+  // A tree to show, adopted as a user would; the pages redraw on the event.
+  const std::string adopt = "return await tovikShell.invoke('adopt_tree', {path: " +
+                            Json(world->tree.string()).dump() + ", policy: 'all-unlocked'});";
+  EXPECT_NE(js("settings", adopt).find('"'), std::string::npos);
   for (const char* label : kLabels) {
     TrayIconEvent click;
     click.rect = IconRect{900, 0, 24, 24};
