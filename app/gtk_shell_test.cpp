@@ -189,8 +189,9 @@ TEST(GtkShell, EachPageLoadsHiddenFromTheSchemeUnderItsPolicy) {
 }
 
 TEST(GtkShell, InvokeAnswersWithTheResultOrRejectsWithAPlainText) {
-  EXPECT_EQ(js("dropdown", "return await tovikShell.invoke('test_echo', {a: [1, 'x'], b: null});"),
-            R"({"a":[1,"x"],"b":null})");
+  EXPECT_EQ(parsed(js("dropdown",
+                      "return await tovikShell.invoke('test_echo', {a: [1, 'x'], b: null});")),
+            parsed(R"({"a":[1,"x"],"b":null})"));
   const char* rejected = R"js(
     try { await tovikShell.invoke(cmd, args); return "resolved"; }
     catch (e) { return [typeof e, e]; }
@@ -293,6 +294,56 @@ TEST(GtkShell, WindowsFollowTheWindowTable) {
   }
   EXPECT_STREQ(gtk_window_get_title(shell().window("debug")), "Tovik activity");
   EXPECT_NE(gtk_window_get_icon(shell().window("settings")), nullptr);
+}
+
+// A user's click on a link to HREF marked for a new window, as GTK delivers
+// it to the panel's web view; whether the page saw it.
+bool click_link(const std::string& href) {
+  js("dropdown", "const link = document.createElement('a'); link.id = 'probe';"
+                 "link.href = " + Json(href).dump() + "; link.target = '_blank';"
+                 "link.style.cssText = 'position:fixed;left:0;top:0;width:200px;height:200px;"
+                 "display:block;z-index:99';"
+                 "link.addEventListener('click', () => { window.__clicked = true; });"
+                 "window.__clicked = false; document.body.appendChild(link); return 1;");
+  GtkWidget* view = GTK_WIDGET(shell().web_view("dropdown"));
+  GdkWindow* surface = gtk_widget_get_window(view);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+  bool clicked = false;
+  // The first click after the panel shows may be taken by the view itself.
+  for (int attempt = 0; attempt < 3 && !clicked; ++attempt) {
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(surface));
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = event->button.x_root = 50;
+      event->button.y = event->button.y_root = 50;
+      event->button.button = 1;
+      gdk_event_set_device(event, pointer);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+      spin_for(std::chrono::milliseconds(30));
+    }
+    clicked = spin_until([] { return js("dropdown", "return window.__clicked;") == "true"; },
+                         std::chrono::seconds(1));
+  }
+  js("dropdown", "document.getElementById('probe').remove(); return 1;");
+  return clicked;
+}
+
+TEST(GtkShell, ALinkMarkedForANewWindowOpensWithTheDefaultHandlerWhenTheScopeAdmitsIt) {
+  ASSERT_TRUE(shell().show_window("dropdown"));
+  ASSERT_TRUE(spin_until([] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window("dropdown"))); }));
+  spin_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(click_link("ftp://tovik.app/refused"));
+  ASSERT_TRUE(click_link("https://tovik.app/new-window"));
+  EXPECT_TRUE(spin_until([] {
+    return opened().find("https://tovik.app/new-window\n") != std::string::npos;
+  })) << opened();
+  EXPECT_EQ(opened().find("refused"), std::string::npos) << opened();
+  EXPECT_STREQ(webkit_web_view_get_uri(shell().web_view("dropdown")),
+               "tovik://localhost/index.html");
+  ASSERT_TRUE(shell().hide_window("dropdown"));
 }
 
 TEST(GtkShell, ClosingAWindowHidesItAndKeepsItsPage) {
