@@ -15,6 +15,7 @@
 #include "app/embedded_assets.hpp"
 #include "app/gtk_shell.hpp"
 #include "app/gtk_tray.hpp"
+#include "app/mcp_setup.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "core/try.hpp"
@@ -110,10 +111,12 @@ std::expected<std::unique_ptr<Running>, std::string> setup(std::shared_ptr<GtkSh
   });
   running->tray = TOVIK_TRY(build_tray(commands));
 
-  // INSTALLER: start the agent tool-server installer here, once it is on
-  // main: a detached thread running
-  //   mcp_setup::agent_setup_thread_main(shell)
-  // ("failed to spawn thread" when it cannot start).
+  // Installs or updates the agent tool server and registers it, once.
+  try {
+    std::thread(mcp_setup::agent_setup_thread_main, std::shared_ptr<Shell>(shell)).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
   return running;
 }
 
