@@ -173,8 +173,11 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     await showsTexts(panel.page, "#body .pill.lock", ["1 locked"]);
   });
 
-  await t.test("a short settle time, through the bridge", async () => {
-    // The settle choices start at a minute; a test cannot wait that long.
+  await t.test("the settle time: a minute from the choices, a second through the bridge", async () => {
+    await settings.page.selectOption("[data-settle]", "60");
+    await until(() => trees()[0].settle_secs === 60, "a minute saved");
+    assert.deepEqual(settings.sent("set_tree_settle"), [{ id, secs: 60 }]);
+    // The choices start at a minute; a test cannot wait that long.
     assert.equal(await settings.page.evaluate((treeId) => window.tovikShell.invoke("set_tree_settle", { id: treeId, secs: 1 }), id), null);
     await until(() => chosen(settings.page, "[data-settle]").then((c) => c === "1 s"), "the settle time shown");
     assert.equal(trees()[0].settle_secs, 1);
