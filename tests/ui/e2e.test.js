@@ -141,6 +141,10 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     await showsTexts(settings.page, ".locks .locknode .name", ["the whole tree", "drafts", "old", "notes"]);
     assert.deepEqual(await texts(settings.page, ".locks .toggle"), ["lock everything", "lock", "lock", "lock"]);
     assert.equal(await text(settings.page, "#tovik-notice"), "");
+    // The program's refusal reaches the page as its plain text.
+    await settings.page.click('[data-add="adopt_tree"]');
+    await shows(settings.page, "#tovik-notice .notice.warn", `${realpathSync(root)} is already adopted as a tree`);
+    assert.equal(trees().length, 1);
 
     // The other windows follow through "tovik://changed".
     await shows(panel.page, "#tally", "1 project tended");
