@@ -1,3 +1,6 @@
+// Previewing and steering tending: previews of a tree or any folder, a
+// one-off tidy, undo, the tending switch, the daemon's proposals, and the
+// defaults for new trees.
 #pragma once
 
 #include <span>

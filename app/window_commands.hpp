@@ -1,3 +1,4 @@
+// The pages' window and launch-at-login commands.
 #pragma once
 
 #include <span>
