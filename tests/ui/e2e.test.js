@@ -109,9 +109,6 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
   const activity = await bridge.open("activity");
   const card = '[data-tree] ';
   let id;
-  // Whether this build's daemon tends: it lists an adopted tree in its status
-  // soon after. The steps that need it are skipped, and say so, when it does not.
-  let tends = false;
 
   await t.test("the empty pages", async () => {
     await shows(panel.page, "#tally", "no projects yet");
@@ -152,9 +149,9 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     assert.equal(await text(panel.page, "#body .card .serif"), "Desk");
     assert.equal(await text(panel.page, "#body .card .path"), realpathSync(root));
     assert.deepEqual(await texts(panel.page, ".dial button.on"), ["auto-tidy"]);
-    tends = await until(() => bridge.invoke("daemon_status").then((s) => s.trees.length > 0), "the daemon", 3000).then(() => true, () => false);
-    // The activity window shows the tree once the daemon has taken it up.
-    if (tends) await shows(activity.page, "#trees .tstat", "Deskauto-tidyresting");
+    // The activity window shows the tree once the daemon has taken it up and
+    // watches it.
+    await shows(activity.page, "#trees .tstat", "Deskauto-tidyresting");
   });
 
   await t.test("change its mode to ask first", async () => {
@@ -186,11 +183,10 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     await until(() => chosen(settings.page, "[data-settle]").then((c) => c === "1 s"), "the settle time shown");
     assert.equal(trees()[0].settle_secs, 1);
     // The daemon took the new settle time: the activity window has its mode and lock.
-    if (tends) await shows(activity.page, "#trees .tstat", "Deskask firstresting1 locked");
+    await shows(activity.page, "#trees .tstat", "Deskask firstresting1 locked");
   });
 
-  const skip = tends ? false : "the daemon of this build does not tend";
-  await t.test("dropped files become a proposal in the panel, approved there", { skip }, async () => {
+  await t.test("dropped files become a proposal in the panel, approved there", async () => {
     const dropped = ["a.pdf", "b.pdf", "c.pdf"];
     for (const name of dropped) writeFileSync(join(root, name), "%PDF-1.4\n");
     const summary = "gathering 3 files into 1 folders";
