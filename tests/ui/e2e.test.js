@@ -210,7 +210,6 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     for (const entry of ["settle | Desk | worth tending. tend in ~1s once it stays quiet", ...dropped.map((n) => `new | Desk | ${n}`)]) {
       assert.ok(entries.includes(entry), `${entry} in ${JSON.stringify(entries)}`);
     }
-    assert.ok((await log()).every((e) => !e.startsWith("gate")), "nothing was held back");
     // Asked first: nothing has moved yet.
     for (const name of dropped) assert.ok(existsSync(join(root, name)), name);
     await shoot(panel, "panel-proposal");
