@@ -178,16 +178,14 @@ void apply_proposal(DaemonContext& context, const std::string& proposal_id) {
   if (!tree) return emit_changed_event(context);
 
   tovik_core::apply::ActionRefs actions(proposal->actions.begin(), proposal->actions.end());
-  const auto receipt =
-      tovik_core::apply::tend_pass(tree->root, actions, tree->locks, tree->linked,
-                                   proposal->summary, now_rfc3339(*context.clock), tree->id);
-  if (!receipt) {
-    spdlog::warn("could not apply proposal: {}", error_to_string(receipt.error()));
-  } else if (!receipt->actions.empty()) {
-    suppress_echo(context, tree->id, receipt->actions, tree->root);
+  const Pass pass =
+      run_pass(*tree, actions, proposal->summary, now_rfc3339(*context.clock));
+  if (pass.error) spdlog::warn("could not apply proposal: {}", *pass.error);
+  if (!pass.receipt.actions.empty()) {
+    suppress_echo(context, tree->id, pass.receipt.actions, tree->root);
     // A pass whose receipt is not on disk cannot be undone: it is not offered.
-    if (!save_pass_receipt(*receipt))
-      context.shell->emit("tovik://tended", receipt_view(*receipt));
+    if (!save_pass_receipt(pass.receipt))
+      context.shell->emit("tovik://tended", receipt_view(pass.receipt));
   }
   emit_changed_event(context);
 }

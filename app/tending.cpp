@@ -124,27 +124,37 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
   }
   Split split = split_by_mode(*plan, tree->mode);
 
-  const auto receipt = tovik_core::apply::tend_pass(tree->root, split.now, tree->locks,
-                                                    tree->linked, plan->summary,
-                                                    now_rfc3339(*context.clock), tree->id);
-  if (!receipt) {
-    spdlog::warn("tend failed for {}: {}", tree->name, error_to_string(receipt.error()));
-  } else if (!receipt->actions.empty()) {
-    suppress_echo(context, tree->id, receipt->actions, tree->root);
-    const auto unsaved = save_pass_receipt(*receipt);
-    std::string text =
-        receipt->summary + ". moved " + std::to_string(count_moved(*receipt)) + ", kept everything";
-    // Without its receipt the pass cannot be undone, so it is not offered as such.
-    if (unsaved) text += ", but its receipt could not be saved: " + *unsaved;
-    push_activity(context, "tended", tree->name, std::move(text));
-    if (!unsaved) context.shell->emit("tovik://tended", receipt_view(*receipt));
-    emit_null(*context.shell, "tovik://changed");
-  }
+  const Pass pass = run_pass(*tree, split.now, plan->summary, now_rfc3339(*context.clock));
+  if (pass.error) spdlog::warn("tend failed for {}: {}", tree->name, *pass.error);
+  if (!pass.receipt.actions.empty()) announce_tending(context, *tree, pass.receipt);
 
   if (!split.proposed.empty()) propose(context, *tree, std::move(split.proposed), plan->summary);
 
   refresh_conflicts(context);
   reindex_tree(tree->id, tree->root, tree->locks);
+}
+
+Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
+              std::string summary, std::string at) {
+  Pass pass{tovik_core::Receipt::create(tree.root, std::move(summary), std::move(at)), {}};
+  pass.receipt.tree_id = tree.id;
+  auto done = tovik_core::storage::check_receipts_writable();
+  if (done) done = tovik_core::apply::tend_pass_into(pass.receipt, actions, tree.locks, tree.linked);
+  if (!done) pass.error = error_to_string(done.error());
+  return pass;
+}
+
+void announce_tending(DaemonContext& context, const tovik_core::Tree& tree,
+                      const tovik_core::Receipt& receipt) {
+  suppress_echo(context, tree.id, receipt.actions, tree.root);
+  const auto unsaved = save_pass_receipt(receipt);
+  std::string text =
+      receipt.summary + ". moved " + std::to_string(count_moved(receipt)) + ", kept everything";
+  // Without its receipt the pass cannot be undone, so it is not offered as such.
+  if (unsaved) text += ", but its receipt could not be saved: " + *unsaved;
+  push_activity(context, "tended", tree.name, std::move(text));
+  if (!unsaved) context.shell->emit("tovik://tended", receipt_view(receipt));
+  emit_null(*context.shell, "tovik://changed");
 }
 
 void push_activity(DaemonContext& context, std::string_view kind, std::string_view tree,

@@ -19,6 +19,7 @@
 #include "app/daemon.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
+#include "core/apply.hpp"
 #include "core/channel.hpp"
 #include "core/receipt.hpp"
 #include "core/types.hpp"
@@ -70,6 +71,23 @@ void suppress_echo(DaemonContext& context, const std::string& tree_id,
 
 // Plans the tree and acts on the plan by its mode; every failure is logged.
 void tend_tree(DaemonContext& context, const std::string& tree_id);
+
+// One pass over TREE: ACTIONS, then its agent documents, each change entered
+// in the receipt as it happens. Nothing moves unless the receipts folder can
+// take the receipt, and a pass that stops part-way keeps what it did, so
+// every change can be undone. The error, if any, comes back beside it.
+struct Pass {
+  tovik_core::Receipt receipt;
+  std::optional<std::string> error;
+};
+Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
+              std::string summary, std::string at);
+
+// Tells of a tending pass that changed the tree: saves its receipt, shields
+// its paths from the daemon's own events, logs it, and offers it for undo
+// only when its receipt was saved.
+void announce_tending(DaemonContext& context, const tovik_core::Tree& tree,
+                      const tovik_core::Receipt& receipt);
 
 // Appends one entry to the activity log (keeping the newest 80) and tells the
 // windows.

@@ -14,6 +14,7 @@
 #include "core/index.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
+#include "llm/planning.hpp"
 
 namespace tovik_app_lib::daemon {
 namespace {
@@ -141,19 +142,39 @@ TEST_F(TendingTest, TheTendedEventCarriesTheSavedReceiptsView) {
   EXPECT_EQ(saved->actions.size(), 10u);
 }
 
-TEST_F(TendingTest, APassWhoseReceiptCannotBeSavedIsNotOfferedForUndo) {
+TEST_F(TendingTest, NothingMovesWhenNoReceiptCouldRecordIt) {
   // A file where the receipts folder belongs.
   state_.write("receipts", "not a folder");
   lay_out_mixed(dir_);
   const std::string id = add_tree("Mixed", root_, Mode::FreeRein);
   tend_tree(*context_, id);
 
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "recipe-one.md"})
+    EXPECT_TRUE(dir_.exists(name)) << name;
+  EXPECT_FALSE(dir_.exists("AGENTS.md"));
+  EXPECT_THAT(activity(), IsEmpty());
+  EXPECT_THAT(records(), IsEmpty());
+}
+
+TEST_F(TendingTest, APassWhoseReceiptCannotBeSavedIsNotOfferedForUndo) {
+  lay_out_mixed(dir_);
+  const std::string id = add_tree("Mixed", root_, Mode::FreeRein);
+  const auto tree = find_tree(store_, id).value();
+  const auto plan = tovik_core::plan_folder_auto(tree.root, {}, {}, std::nullopt).value();
+  const tovik_core::apply::ActionRefs all(plan.actions.begin(), plan.actions.end());
+  const Pass pass = run_pass(tree, all, plan.summary, "2026-12-14T09:05:03Z");
+  ASSERT_FALSE(pass.error.has_value()) << *pass.error;
+  // The receipt's own file name is taken by a folder, so saving it fails.
+  state_.mkdir("receipts/" + pass.receipt.id + ".json");
+
+  announce_tending(*context_, tree, pass.receipt);
+
   EXPECT_THAT(records(), ElementsAre("tovik://activity", "tovik://changed"));
   const auto log = activity();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], ::testing::StartsWith(
                           "tended: gathering 6 files into 2 folders. moved 6, kept everything, "
-                          "but its receipt could not be saved: io error at "));
+                          "but its receipt could not be saved: "));
 }
 
 TEST_F(TendingTest, ANewProposalReplacesTheTreesEarlierOneAtTheEnd) {
