@@ -1,11 +1,37 @@
 #include "app/daemon.hpp"
 
-#include <optional>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <variant>
+
+#include "app/tending.hpp"
+#include "app/views.hpp"
+#include "core/apply.hpp"
+#include "core/gate.hpp"
+#include "core/index.hpp"
+#include "core/paths.hpp"
+#include "core/policy.hpp"
+#include "core/text.hpp"
 
 namespace tovik_app_lib::daemon {
 
 namespace {
+
+using tovik_core::channel::Receiver;
+using tovik_core::channel::RecvError;
+using tovik_core::channel::Sender;
+using tovik_core::gate::Change;
+using tovik_core::watch::ChangeKind;
+using tovik_core::watch::WatchEvent;
 
 class SystemClock : public Clock {
  public:
@@ -15,31 +41,441 @@ class SystemClock : public Clock {
   }
 };
 
-// Until the daemon tends, its inbox only keeps what it is sent.
-class IdleDaemon : public Daemon {
- public:
-  IdleDaemon() {
-    auto [tx, rx] = tovik_core::channel::make_channel<DaemonMsg>();
-    tx_.emplace(std::move(tx));
-    rx_.emplace(std::move(rx));
+// What the loop needs besides the context: how long to wait while settling,
+// the hook after each turn, and the flag stop() raises.
+struct LoopSettings {
+  std::chrono::milliseconds settling_wait;
+  std::function<void()> after_turn;
+  const std::atomic<bool>* stopping;
+};
+
+void emit_changed_event(DaemonContext& context) { context.shell->emit("tovik://changed", Json()); }
+
+bool snoozed(const DaemonContext& context, const std::string& tree_id, Instant now) {
+  const auto found = context.snoozed.find(tree_id);
+  return found != context.snoozed.end() && now < found->second;
+}
+
+std::string_view kind_word(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::Created:
+      return "new";
+    case ChangeKind::Modified:
+      return "edit";
+    case ChangeKind::Renamed:
+      return "move";
+    case ChangeKind::Removed:
+      return "gone";
   }
-  const tovik_core::channel::Sender<DaemonMsg>& inbox() const override { return *tx_; }
+  return "edit";
+}
+
+// Removes the events at or under a path the daemon changed itself.
+void drop_echo_paths(std::vector<Change>& events, const std::map<fs::path, Instant>& remembered) {
+  std::erase_if(events, [&](const Change& event) {
+    return std::any_of(remembered.begin(), remembered.end(), [&](const auto& entry) {
+      return tovik_core::paths::has_component_prefix(event.path, entry.first);
+    });
+  });
+}
+
+// Clears every deadline at or before NOW and gives those trees.
+std::vector<std::string> take_due_deadlines(std::map<std::string, SettleState>& settle,
+                                            Instant now) {
+  std::vector<std::string> due;
+  for (auto& [id, state] : settle) {
+    if (!state.deadline || *state.deadline > now) continue;
+    state.deadline.reset();
+    due.push_back(id);
+  }
+  return due;
+}
+
+// Adds the locks the tree's policy wants for paths that just arrived, and
+// saves them onto the trees on disk so nothing another program saved is lost.
+void lock_incoming_paths(DaemonContext& context, const std::string& tree_id,
+                         const std::vector<fs::path>& rels) {
+  auto store = context.store->lock();
+  if (!store) return;
+  const tovik_core::Tree* stored = (*store)->get(tree_id);
+  if (!stored) return;
+  tovik_core::Tree probe = *stored;
+  if (!tovik_core::policy::lock_incoming(probe, rels)) return;
+  (void)(*store)->update(
+      [&](tovik_core::Store& on_disk) -> tovik_core::Result<void> {
+        if (tovik_core::Tree* tree = on_disk.get_mut(tree_id))
+          tovik_core::policy::lock_incoming(*tree, rels);
+        return {};
+      },
+      tovik_core::Store::Unreadable::SetAside);
+}
+
+void handle_file_events(DaemonContext& context, const std::string& tree_id,
+                        std::vector<Change> events) {
+  auto tree = find_tree(context.store, tree_id);
+  if (!tree) return;
+
+  const Instant now = context.clock->now();
+  if (auto echo = context.echo.find(tree_id); echo != context.echo.end()) {
+    std::erase_if(echo->second, [&](const auto& entry) { return entry.second <= now; });
+    if (!echo->second.empty()) drop_echo_paths(events, echo->second);
+  }
+  if (events.empty()) return;
+
+  const auto under_root = [&](const Change& event) {
+    return tovik_core::paths::has_component_prefix(event.path, tree->root);
+  };
+  for (const Change& event : events) {
+    if (!under_root(event)) continue;
+    push_activity(context, kind_word(event.kind), tree->name,
+                  tovik_core::text::lossy(
+                      tovik_core::paths::strip_component_prefix(event.path, tree->root)));
+  }
+
+  if (tree->lock_policy != tovik_core::LockPolicy::AllUnlocked) {
+    std::vector<fs::path> incoming;
+    for (const Change& event : events)
+      if ((event.kind == ChangeKind::Created || event.kind == ChangeKind::Renamed) &&
+          under_root(event))
+        incoming.push_back(tovik_core::paths::strip_component_prefix(event.path, tree->root));
+    if (!incoming.empty()) {
+      lock_incoming_paths(context, tree_id, incoming);
+      if (auto fresh = find_tree(context.store, tree_id)) tree = std::move(fresh);
+    }
+  }
+
+  const auto verdict = tovik_core::gate::gate(tree->root, tree->locks, events);
+  if (!verdict.worth) {
+    push_activity(context, "gate", tree->name, verdict.reason);
+    return;
+  }
+  const auto state = context.settle.find(tree_id);
+  if (!context.tending->load() || snoozed(context, tree_id, now) || state == context.settle.end())
+    return;
+  // A settle time beyond the clock's range can never pass: such a tree is
+  // left resting rather than settling for ever.
+  const auto deadline = later_by(now, state->second.settle_secs);
+  if (!deadline) return;
+  state->second.deadline = *deadline;
+  push_activity(context, "settle", tree->name,
+                "worth tending. tend in ~" + std::to_string(state->second.settle_secs) +
+                    "s once it stays quiet");
+}
+
+void apply_proposal(DaemonContext& context, const std::string& proposal_id) {
+  std::optional<Proposal> proposal;
+  {
+    auto list = context.proposals->lock();
+    if (!list) return;
+    const auto found = std::find_if((*list)->begin(), (*list)->end(),
+                                    [&](const Proposal& p) { return p.id == proposal_id; });
+    if (found == (*list)->end()) return;
+    proposal = std::move(*found);
+    (*list)->erase(found);
+  }
+  const auto tree = find_tree(context.store, proposal->tree_id);
+  // The proposal has left the list either way, and the pages must see that.
+  if (!tree) return emit_changed_event(context);
+
+  tovik_core::apply::ActionRefs actions(proposal->actions.begin(), proposal->actions.end());
+  const Pass pass =
+      run_pass(*tree, actions, proposal->summary, now_rfc3339(*context.clock));
+  if (pass.error) spdlog::warn("could not apply proposal: {}", *pass.error);
+  if (!pass.receipt.actions.empty()) {
+    suppress_echo(context, tree->id, pass.receipt.actions, tree->root);
+    // A pass whose receipt is not on disk cannot be undone: it is not offered.
+    if (!save_pass_receipt(pass.receipt))
+      context.shell->emit("tovik://tended", receipt_view(pass.receipt));
+  }
+  emit_changed_event(context);
+}
+
+void snooze_proposal(DaemonContext& context, const msg::SnoozeProposal& snooze) {
+  std::optional<std::string> tree_id;
+  if (auto list = context.proposals->lock()) {
+    for (const Proposal& p : **list)
+      if (p.id == snooze.proposal_id) {
+        tree_id = p.tree_id;
+        break;
+      }
+    std::erase_if(**list, [&](const Proposal& p) { return p.id == snooze.proposal_id; });
+  }
+  if (tree_id) {
+    constexpr std::uint64_t kMaxSecs = 86'400;
+    const std::uint64_t secs =
+        snooze.minutes > kMaxSecs / 60 ? kMaxSecs : std::min(snooze.minutes * 60, kMaxSecs);
+    if (const auto until = later_by(context.clock->now(), secs)) context.snoozed[*tree_id] = *until;
+  }
+  emit_changed_event(context);
+}
+
+void dismiss_proposal(DaemonContext& context, const std::string& proposal_id) {
+  if (auto list = context.proposals->lock())
+    std::erase_if(**list, [&](const Proposal& p) { return p.id == proposal_id; });
+  emit_changed_event(context);
+}
+
+void undo_receipt(DaemonContext& context, const tovik_core::Receipt& receipt) {
+  // Met before anything moves back, so the undo's own events are not news.
+  if (receipt.tree_id) suppress_echo(context, *receipt.tree_id, receipt.actions, receipt.root);
+  if (const auto undone = tovik_core::apply::undo(receipt); !undone)
+    spdlog::warn("could not undo {}: {}", receipt.id, error_to_string(undone.error()));
+  emit_changed_event(context);
+}
+
+void reload(DaemonContext& context);
+
+void handle_control(DaemonContext& context, DaemonMsg& message) {
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, msg::Reload>)
+          reload(context);
+        else if constexpr (std::is_same_v<M, msg::TendNow>)
+          tend_tree(context, m.tree_id);
+        else if constexpr (std::is_same_v<M, msg::ApplyProposal>)
+          apply_proposal(context, m.proposal_id);
+        else if constexpr (std::is_same_v<M, msg::SnoozeProposal>)
+          snooze_proposal(context, m);
+        else if constexpr (std::is_same_v<M, msg::DismissProposal>)
+          dismiss_proposal(context, m.proposal_id);
+        else if constexpr (std::is_same_v<M, msg::Undo>)
+          undo_receipt(context, m.receipt);
+      },
+      message);
+}
+
+void reload(DaemonContext& context) {
+  std::vector<tovik_core::Tree> trees;
+  {
+    auto store = context.store->lock();
+    if (!store) return;
+    trees = (*store)->trees;
+  }
+  std::set<std::string> listed;
+  for (const auto& tree : trees) listed.insert(tree.id);
+
+  // Every tree the daemon knew, watched or not, loses its index rows once it
+  // leaves the list: search must not offer files of a tree no longer tended.
+  std::set<std::string> released;
+  for (const auto& [id, state] : context.settle)
+    if (!listed.contains(id)) released.insert(id);
+  for (const auto& [id, watcher] : context.watchers)
+    if (!listed.contains(id)) released.insert(id);
+  if (!released.empty()) {
+    if (auto index = tovik_core::index::Index::open())
+      for (const auto& id : released) (void)index->remove_tree(id);
+  }
+  const auto drop_released = [&](auto& map) {
+    std::erase_if(map, [&](const auto& entry) { return !listed.contains(entry.first); });
+  };
+  drop_released(context.watchers);
+  drop_released(context.settle);
+  drop_released(context.echo);
+  drop_released(context.snoozed);
+
+  for (const auto& tree : trees) {
+    auto state = context.settle.find(tree.id);
+    if (state == context.settle.end() || state->second.settle_secs != tree.settle_secs)
+      context.settle[tree.id] = SettleState{.deadline = std::nullopt, .settle_secs = tree.settle_secs};
+    if (context.watchers.contains(tree.id)) continue;
+    auto watch = tovik_core::watch::watch_into(tree.root, tree.id, context.watch_tx);
+    if (watch)
+      context.watchers.emplace(tree.id, std::move(*watch));
+    else
+      spdlog::warn("could not watch {}: {}", tree.name, error_to_string(watch.error()));
+  }
+
+  std::vector<const tovik_core::Tree*> chosen;
+  {
+    auto index = tovik_core::index::Index::open();
+    for (const auto& tree : trees) {
+      if (!context.indexed_once) {
+        chosen.push_back(&tree);
+        continue;
+      }
+      if (!index) continue;
+      const auto has_rows = index->has_rows(tree.id);
+      if (has_rows && !*has_rows) chosen.push_back(&tree);
+    }
+  }
+  for (const auto* tree : chosen) reindex_tree(tree->id, tree->root, tree->locks);
+
+  context.indexed_once = true;
+  refresh_conflicts(context);
+}
+
+void publish_status(DaemonContext& context) {
+  const Instant now = context.clock->now();
+  std::vector<tovik_core::Tree> trees;
+  {
+    auto store = context.store->lock();
+    if (!store) return;
+    trees = (*store)->trees;
+  }
+  std::vector<TendingView> rows;
+  rows.reserve(trees.size());
+  for (const auto& tree : trees) {
+    TendingView row{.id = tree.id,
+                    .name = tree.name,
+                    .mode = tree.mode,
+                    .settling = false,
+                    .remaining_secs = std::nullopt,
+                    .locked_count = tree.locks.relative.size()};
+    const auto state = context.settle.find(tree.id);
+    if (state != context.settle.end() && state->second.deadline) {
+      row.settling = true;
+      const Instant deadline = *state->second.deadline;
+      row.remaining_secs =
+          deadline <= now
+              ? 0
+              : static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count());
+    }
+    rows.push_back(std::move(row));
+  }
+  auto status = context.status->lock();
+  if (!status) return;
+  (*status)->tending = context.tending->load();
+  (*status)->trees = std::move(rows);
+}
+
+// How long to wait for the next message: without a limit while every tree
+// rests; while some tree settles, until its deadline but at most the
+// settling wait.
+std::optional<std::chrono::nanoseconds> next_wait(DaemonContext& context,
+                                                  std::chrono::milliseconds settling_wait) {
+  std::optional<Instant> earliest;
+  for (const auto& [id, state] : context.settle)
+    if (state.deadline && (!earliest || *state.deadline < *earliest)) earliest = state.deadline;
+  if (!earliest) return std::nullopt;
+  const Instant now = context.clock->now();
+  if (*earliest <= now) return std::chrono::nanoseconds(0);
+  const auto until = *earliest - now;
+  return std::min<std::chrono::nanoseconds>(until, settling_wait);
+}
+
+void run_loop(DaemonContext& context, Receiver<DaemonMsg>& inbox, const LoopSettings& loop) {
+  const auto stopping = [&] { return loop.stopping->load(); };
+  while (!stopping()) {
+    const auto wait = next_wait(context, loop.settling_wait);
+    auto first = wait ? inbox.recv_timeout(*wait) : inbox.recv();
+    if (!first && first.error() == RecvError::Disconnected) return;
+    if (stopping()) return;
+
+    std::vector<DaemonMsg> control;
+    std::map<std::string, std::vector<Change>> groups;
+    const auto take = [&](DaemonMsg message) {
+      if (auto* event = std::get_if<msg::FsEvent>(&message))
+        groups[event->event.tree_id].push_back(
+            Change{std::move(event->event.path), event->event.kind});
+      else
+        control.push_back(std::move(message));
+    };
+    if (first) {
+      take(std::move(*first));
+      while (auto more = inbox.try_recv()) take(std::move(*more));
+    }
+
+    for (auto& message : control) {
+      if (stopping()) return;
+      handle_control(context, message);
+    }
+    for (auto& [tree_id, events] : groups) {
+      if (stopping()) return;
+      handle_file_events(context, tree_id, std::move(events));
+    }
+
+    const Instant now = context.clock->now();
+    for (const auto& tree_id : take_due_deadlines(context.settle, now)) {
+      if (stopping()) return;
+      if (!context.tending->load() || snoozed(context, tree_id, now)) continue;
+      tend_tree(context, tree_id);
+    }
+
+    publish_status(context);
+    if (loop.after_turn) loop.after_turn();
+  }
+}
+
+void forward_watch_events(Receiver<WatchEvent> watch_rx, Sender<DaemonMsg> inbox) {
+  while (auto event = watch_rx.recv())
+    if (!inbox.send(msg::FsEvent{std::move(*event)})) return;
+}
+
+void daemon_thread_main(DaemonContext context, Receiver<DaemonMsg>& inbox,
+                        const LoopSettings& loop) {
+  if (!loop.stopping->load()) {
+    reload(context);
+    publish_status(context);
+    run_loop(context, inbox, loop);
+  }
+  // The context goes here: every watcher stops before the thread ends.
+}
+
+class RunningDaemon : public Daemon {
+ public:
+  RunningDaemon(std::shared_ptr<Shell> shell, SharedStore store, SharedProposals proposals,
+                SharedSwitch tending, SharedStatus status, Options options) {
+    auto [inbox_tx, inbox_rx] = tovik_core::channel::make_channel<DaemonMsg>();
+    auto [watch_tx, watch_rx] = tovik_core::channel::make_channel<WatchEvent>();
+    inbox_.emplace(std::move(inbox_tx));
+    inbox_rx_.emplace(std::move(inbox_rx));
+    loop_ = LoopSettings{.settling_wait = options.settling_wait,
+                         .after_turn = std::move(options.after_turn),
+                         .stopping = &stopping_};
+    DaemonContext context{.shell = std::move(shell),
+                          .clock = std::move(options.clock),
+                          .watch_tx = std::move(watch_tx),
+                          .store = std::move(store),
+                          .proposals = std::move(proposals),
+                          .tending = std::move(tending),
+                          .status = std::move(status)};
+    try {
+      forwarder_ = std::thread(forward_watch_events, std::move(watch_rx), *inbox_);
+      daemon_ = std::thread(
+          [this](DaemonContext context) { daemon_thread_main(std::move(context), *inbox_rx_, loop_); },
+          std::move(context));
+    } catch (const std::system_error& error) {
+      std::fprintf(stderr, "could not start the tending daemon: %s\n", error.what());
+      std::abort();
+    }
+  }
+  ~RunningDaemon() override { stop(); }
+
+  const Sender<DaemonMsg>& inbox() const override { return *inbox_; }
+
   void stop() override {
-    if (rx_) rx_->close();
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_.store(true);
+    inbox_rx_->close();
+    if (daemon_.joinable()) daemon_.join();
+    // The daemon's context took the last watch sender with it, so the
+    // forwarder's channel is disconnected now.
+    if (forwarder_.joinable()) forwarder_.join();
   }
 
  private:
-  std::optional<tovik_core::channel::Sender<DaemonMsg>> tx_;
-  std::optional<tovik_core::channel::Receiver<DaemonMsg>> rx_;
+  std::optional<Sender<DaemonMsg>> inbox_;
+  std::optional<Receiver<DaemonMsg>> inbox_rx_;
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;
+  LoopSettings loop_;
+  std::thread forwarder_;
+  std::thread daemon_;
 };
 
 }  // namespace
 
 std::shared_ptr<Clock> system_clock() { return std::make_shared<SystemClock>(); }
 
-std::unique_ptr<Daemon> spawn(std::shared_ptr<Shell>, SharedStore, SharedProposals,
-                              SharedSwitch, SharedStatus, Options) {
-  return std::make_unique<IdleDaemon>();
+std::unique_ptr<Daemon> spawn(std::shared_ptr<Shell> shell, SharedStore store,
+                              SharedProposals proposals, SharedSwitch tending,
+                              SharedStatus status, Options options) {
+  return std::make_unique<RunningDaemon>(std::move(shell), std::move(store), std::move(proposals),
+                                         std::move(tending), std::move(status),
+                                         std::move(options));
 }
 
 }  // namespace tovik_app_lib::daemon

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "app/shell.hpp"
@@ -36,6 +37,12 @@ class Daemon {
 
 struct Options {
   std::shared_ptr<Clock> clock = system_clock();
+  // The longest wait for a message while some tree settles; tests that move
+  // a fake clock shorten it so the loop looks at the clock again soon.
+  std::chrono::milliseconds settling_wait{500};
+  // Called on the daemon thread at the end of every turn of its loop, after
+  // the status is published (tests and benchmarks wait on it).
+  std::function<void()> after_turn;
 };
 
 std::unique_ptr<Daemon> spawn(std::shared_ptr<Shell> shell, SharedStore store,

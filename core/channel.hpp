@@ -123,11 +123,16 @@ class Receiver {
     return wait_until(std::chrono::steady_clock::time_point::min());
   }
 
-  // Refuses further sends; values already queued can still be received.
+  // Refuses further sends; values already queued can still be received. A
+  // receive blocked on another thread wakes and, once nothing is queued,
+  // reports the channel disconnected.
   void close() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    shared_->receiver_open = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->receiver_open = false;
+    }
+    shared_->ready.notify_all();
   }
 
  private:

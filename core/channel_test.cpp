@@ -56,6 +56,15 @@ TEST(ChannelTest, SendsFailOnceTheReceiverIsClosedOrGone) {
   EXPECT_FALSE(tx2.send(1));
 }
 
+TEST(ChannelTest, CloseWakesAReceiveBlockedOnAnotherThread) {
+  auto [tx, rx] = make_channel<int>();
+  std::thread waiting([&rx = rx] { EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Disconnected)); });
+  std::this_thread::sleep_for(20ms);
+  rx.close();
+  waiting.join();
+  EXPECT_FALSE(tx.send(1));
+}
+
 TEST(ChannelTest, ABlockedReceiverWakesForEverySenderThread) {
   auto [tx, rx] = make_channel<int>();
   std::vector<std::thread> senders;

@@ -1,0 +1,473 @@
+#include "app/daemon.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/daemon_test_support.hpp"
+#include "core/index.hpp"
+#include "core/storage.hpp"
+#include "core/test_support.hpp"
+
+namespace tovik_app_lib::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using tovik_core::LockPolicy;
+using tovik_core::Mode;
+using tovik_core::testing::TempDir;
+
+// Every wait is bounded; the daemon normally answers within milliseconds.
+constexpr auto PATIENCE = 10s;
+const std::string SETTLE_600 = "settle: worth tending. tend in ~600s once it stays quiet";
+
+class DaemonTest : public ::testing::Test, public DaemonWorld {
+ protected:
+  ~DaemonTest() override {
+    if (daemon_) daemon_->stop();
+  }
+
+  std::string add_tree(const std::string& name, const fs::path& root, Mode mode,
+                       std::uint64_t settle_secs = 600,
+                       LockPolicy policy = LockPolicy::AllUnlocked) {
+    auto tree = tovik_core::Tree::create(name, root);
+    tree.mode = mode;
+    tree.settle_secs = settle_secs;
+    tree.lock_policy = policy;
+    auto store = store_->lock();
+    (*store)->trees.push_back(tree);
+    EXPECT_TRUE((*store)->save().has_value());
+    return tree.id;
+  }
+
+  void change_store(const std::function<void(tovik_core::Store&)>& change) {
+    auto store = store_->lock();
+    change(**store);
+    EXPECT_TRUE((*store)->save().has_value());
+  }
+
+  void start() {
+    Options options{.clock = clock_, .settling_wait = 2ms, .after_turn = [this] {
+                      {
+                        std::lock_guard lock(turn_mutex_);
+                        ++turns_;
+                      }
+                      turned_.notify_all();
+                    }};
+    daemon_ = spawn(shell_, store_, proposals_, tending_, status_, std::move(options));
+    step();
+  }
+
+  void send(DaemonMsg message) { ASSERT_TRUE(daemon_->inbox().send(std::move(message))); }
+
+  // Returns once everything sent before has been handled: a turn that began
+  // after the first nudge was sent has ended.
+  void step() {
+    for (int i = 0; i < 2; ++i) {
+      std::unique_lock lock(turn_mutex_);
+      const std::uint64_t seen = turns_;
+      lock.unlock();
+      send(msg::TendNow{"nudge"});
+      lock.lock();
+      ASSERT_TRUE(turned_.wait_for(lock, PATIENCE, [&] { return turns_ > seen; }));
+    }
+  }
+
+  // Waits, turn by turn, until PRED holds.
+  template <typename Pred>
+  bool eventually(Pred pred) {
+    std::unique_lock lock(turn_mutex_);
+    return turned_.wait_for(lock, PATIENCE, pred);
+  }
+
+  bool logged(const std::string& entry) {
+    const auto log = activity();
+    return std::find(log.begin(), log.end(), entry) != log.end();
+  }
+  std::size_t count(const std::string& entry) {
+    const auto log = activity();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), entry));
+  }
+  std::size_t count_kind(const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& entry : (*status_->lock())->activity) n += entry.kind == kind;
+    return n;
+  }
+
+  TendingView row(const std::string& id) {
+    for (const auto& view : (*status_->lock())->trees)
+      if (view.id == id) return view;
+    ADD_FAILURE() << "no row for " << id;
+    return {};
+  }
+
+  // Returns once the daemon has handled every event of the tree's changes
+  // so far: a new folder is one event, and a watch reports in order.
+  void sync(const TempDir& dir) {
+    const std::string marker = "sync-" + std::to_string(syncs_++);
+    dir.mkdir(marker);
+    ASSERT_TRUE(eventually([&] { return logged("new: " + marker); })) << marker;
+  }
+
+  // Writes REL into the tree and waits until the daemon has seen it.
+  void write_and_see(const TempDir& dir, const std::string& rel) {
+    dir.write(rel, "text\n");
+    sync(dir);
+    ASSERT_TRUE(logged("new: " + rel)) << rel;
+  }
+
+  // Whether a change written now makes the tree settle.
+  bool change_settles(const TempDir& dir, const std::string& rel) {
+    const std::size_t before = count_kind("settle");
+    dir.write(rel, "text\n");
+    sync(dir);
+    return count_kind("settle") > before;
+  }
+
+  std::optional<Proposal> proposal_of(const std::string& tree_id) {
+    for (const auto& p : **proposals_->lock())
+      if (p.tree_id == tree_id) return p;
+    return std::nullopt;
+  }
+
+  std::mutex turn_mutex_;
+  std::condition_variable turned_;
+  std::uint64_t turns_ = 0;
+  int syncs_ = 0;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+// ---- settle deadlines ----
+
+TEST_F(DaemonTest, AChangeSettlesAndEveryFurtherChangePushesTheDeadlineOut) {
+  const std::string id = add_tree("Notes", root_, Mode::AutoTidy);
+  start();
+  EXPECT_FALSE(row(id).settling);
+  EXPECT_EQ(row(id).remaining_secs, std::nullopt);
+  EXPECT_TRUE((*status_->lock())->tending);
+
+  write_and_see(dir_, "notes.md");
+  ASSERT_TRUE(eventually([&] { return logged(SETTLE_600); }));
+  EXPECT_TRUE(row(id).settling);
+  EXPECT_EQ(row(id).remaining_secs, 600u);
+  clock_->advance(500ms);
+  step();
+  EXPECT_EQ(row(id).remaining_secs, 599u);
+
+  clock_->advance(299s + 500ms);
+  step();
+  EXPECT_EQ(row(id).remaining_secs, 300u);
+  const std::size_t settles = count(SETTLE_600);
+  write_and_see(dir_, "later.md");
+  ASSERT_TRUE(eventually([&] { return count(SETTLE_600) > settles; }));
+  step();
+  EXPECT_EQ(row(id).remaining_secs, 600u);
+
+  clock_->advance(599s);
+  step();
+  EXPECT_EQ(count_kind("tended"), 0u);
+  EXPECT_EQ(row(id).remaining_secs, 1u);
+
+  clock_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+  step();
+  EXPECT_FALSE(row(id).settling);
+  EXPECT_EQ(row(id).remaining_secs, std::nullopt);
+  EXPECT_TRUE(dir_.exists("AGENTS.md"));
+}
+
+TEST_F(DaemonTest, ARemovalAloneIsNotWorthTending) {
+  dir_.write("old.md", "text\n");
+  const std::string id = add_tree("Notes", root_, Mode::AutoTidy);
+  start();
+  fs::remove(root_ / "old.md");
+  ASSERT_TRUE(eventually([&] { return logged("gate: only ignored or locked changes"); }));
+  EXPECT_THAT(activity(), ElementsAre("gone: old.md", "gate: only ignored or locked changes"));
+  EXPECT_FALSE(row(id).settling);
+}
+
+TEST_F(DaemonTest, ANewSettleTimeCancelsThePendingDeadline) {
+  const std::string id = add_tree("Notes", root_, Mode::AutoTidy);
+  start();
+  write_and_see(dir_, "notes.md");
+  ASSERT_TRUE(eventually([&] { return row(id).settling; }));
+  change_store([&](tovik_core::Store& store) { store.get_mut(id)->settle_secs = 60; });
+  send(msg::Reload{});
+  step();
+  EXPECT_FALSE(row(id).settling);
+  clock_->advance(1h);
+  step();
+  EXPECT_EQ(count_kind("tended"), 0u);
+  EXPECT_TRUE(change_settles(dir_, "again.md"));
+  EXPECT_TRUE(logged("settle: worth tending. tend in ~60s once it stays quiet"));
+}
+
+TEST_F(DaemonTest, ASettleTimeBeyondTheClockLeavesTheTreeRestingAndTheDaemonRunning) {
+  const std::string id =
+      add_tree("Notes", root_, Mode::AutoTidy, std::numeric_limits<std::uint64_t>::max());
+  start();
+  EXPECT_FALSE(change_settles(dir_, "notes.md"));
+  EXPECT_FALSE(row(id).settling);
+  send(msg::TendNow{id});
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+}
+
+// ---- the tending switch and snoozes ----
+
+TEST_F(DaemonTest, WithTheSwitchOffChangesAreLoggedButNeverSettle) {
+  const std::string id = add_tree("Notes", root_, Mode::AutoTidy);
+  start();
+  tending_->store(false);
+  EXPECT_FALSE(change_settles(dir_, "notes.md"));
+  step();
+  EXPECT_FALSE((*status_->lock())->tending);
+
+  // A deadline that falls due while the switch is off is dropped for good.
+  tending_->store(true);
+  EXPECT_TRUE(change_settles(dir_, "more.md"));
+  tending_->store(false);
+  clock_->advance(600s);
+  step();
+  EXPECT_FALSE(row(id).settling);
+  tending_->store(true);
+  clock_->advance(600s);
+  step();
+  EXPECT_EQ(count_kind("tended"), 0u);
+}
+
+TEST_F(DaemonTest, ASnoozeLastsTheMinutesAskedForAtMostOneDay) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+  const std::string id = add_tree("Papers", root_, Mode::AskFirst);
+  start();
+  struct Case {
+    std::uint64_t minutes;
+    std::chrono::seconds lasts;
+  };
+  const Case cases[] = {{10, 600s},
+                        {10'000, 86'400s},
+                        {std::numeric_limits<std::uint64_t>::max(), 86'400s}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    send(msg::TendNow{id});
+    step();
+    const auto proposal = proposal_of(id);
+    ASSERT_TRUE(proposal.has_value());
+    send(msg::SnoozeProposal{proposal->id, c.minutes});
+    step();
+    EXPECT_EQ(proposal_of(id), std::nullopt);
+    const std::string stem = "probe-" + std::to_string(n++);
+    EXPECT_FALSE(change_settles(dir_, stem + "-early.md"));
+    clock_->advance(c.lasts - 1s);
+    EXPECT_FALSE(change_settles(dir_, stem + "-late.md"));
+    clock_->advance(1s);
+    EXPECT_TRUE(change_settles(dir_, stem + "-after.md"));
+    // Let the deadline pass so the next case starts resting.
+    clock_->advance(601s);
+    step();
+  }
+}
+
+// ---- echo suppression ----
+
+TEST_F(DaemonTest, TheDaemonsOwnMovesAreNotNewsForTwelveSeconds) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+  const std::string id = add_tree("Papers", root_, Mode::AutoTidy);
+  start();
+  send(msg::TendNow{id});
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+  ASSERT_TRUE(dir_.exists("references/a.pdf"));
+  write_and_see(dir_, "sentinel.md");
+  const auto log = activity();
+  const auto tended = std::find_if(log.begin(), log.end(),
+                                   [](const std::string& e) { return e.starts_with("tended: "); });
+  ASSERT_NE(tended + 1, log.end());
+  EXPECT_EQ(tended[1], "new: sentinel.md") << ::testing::PrintToString(log);
+  for (const auto& entry : std::vector<std::string>(tended + 1, log.end())) {
+    EXPECT_THAT(entry, Not(::testing::HasSubstr("pdf")));
+    EXPECT_THAT(entry, Not(::testing::HasSubstr("AGENTS")));
+  }
+
+  clock_->advance(12s);
+  std::ofstream(root_ / "references/a.pdf", std::ios::app) << "more";
+  ASSERT_TRUE(eventually([&] { return logged("edit: references/a.pdf"); }));
+}
+
+TEST_F(DaemonTest, AnUndoMovesEverythingBackWithoutNews) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+  const std::string id = add_tree("Papers", root_, Mode::FreeRein);
+  start();
+  send(msg::TendNow{id});
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+  const auto receipt = tovik_core::storage::latest_receipt_for(root_);
+  ASSERT_TRUE(receipt.has_value() && receipt->has_value());
+  clock_->advance(20s);  // the tending's own echo is gone; the undo's must be met
+  shell_->take();
+
+  send(msg::Undo{**receipt});
+  step();
+  EXPECT_TRUE(dir_.exists("a.pdf"));
+  EXPECT_FALSE(dir_.exists("references"));
+  EXPECT_THAT(records(), Contains("tovik://changed"));
+  write_and_see(dir_, "sentinel.md");
+  for (const auto& entry : activity()) EXPECT_THAT(entry, Not(::testing::HasSubstr("pdf")));
+}
+
+// ---- proposals ----
+
+TEST_F(DaemonTest, AnAppliedProposalIsCarriedOutAndAnnounced) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+  const std::string id = add_tree("Papers", root_, Mode::AskFirst);
+  start();
+  tending_->store(false);  // applying does not depend on the switch
+  send(msg::TendNow{id});
+  step();
+  const auto proposal = proposal_of(id);
+  ASSERT_TRUE(proposal.has_value());
+  const std::size_t entries = activity().size();
+  shell_->take();
+
+  send(msg::ApplyProposal{proposal->id});
+  step();
+  EXPECT_TRUE(dir_.exists("references/a.pdf"));
+  EXPECT_EQ(proposal_of(id), std::nullopt);
+  EXPECT_THAT(records(), ElementsAre("tovik://tended", "tovik://changed"));
+  EXPECT_EQ(shell_->records()[0]["payload"]["moved"], 3);
+  EXPECT_EQ(activity().size(), entries);
+}
+
+TEST_F(DaemonTest, MessagesForAProposalThatIsGoneChangeNothing) {
+  start();
+  struct Case {
+    DaemonMsg message;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {msg::ApplyProposal{"p-0-0"}, {}},
+      {msg::SnoozeProposal{"p-0-0", 10}, {"tovik://changed"}},
+      {msg::DismissProposal{"p-0-0"}, {"tovik://changed"}},
+      {msg::TendNow{"no-such-tree"}, {}},
+  };
+  for (const auto& c : cases) {
+    shell_->take();
+    send(c.message);
+    step();
+    EXPECT_EQ(records(), c.records) << c.message.index();
+  }
+}
+
+TEST_F(DaemonTest, AProposalOfAReleasedTreeIsDroppedWhenApplied) {
+  start();
+  (*proposals_->lock())->push_back(Proposal{.id = "p-1-0", .tree_id = "released"});
+  send(msg::ApplyProposal{"p-1-0"});
+  step();
+  EXPECT_THAT(proposals(), IsEmpty());
+  EXPECT_THAT(records(), ElementsAre("tovik://changed"));
+}
+
+TEST_F(DaemonTest, ADismissedProposalLeavesTheList) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+  const std::string id = add_tree("Papers", root_, Mode::AskFirst);
+  start();
+  send(msg::TendNow{id});
+  step();
+  const auto proposal = proposal_of(id);
+  ASSERT_TRUE(proposal.has_value());
+  send(msg::DismissProposal{proposal->id});
+  step();
+  EXPECT_EQ(proposal_of(id), std::nullopt);
+  EXPECT_TRUE(dir_.exists("a.pdf"));
+}
+
+// ---- locks for incoming paths ----
+
+TEST_F(DaemonTest, AnArrivalInAnAllLockedTreeIsLockedAndSaved) {
+  const std::string id =
+      add_tree("Locked", root_, Mode::AutoTidy, 600, LockPolicy::AllLocked);
+  start();
+  // Another program locks a path meanwhile; the daemon's save keeps it.
+  auto other = tovik_core::Store::load();
+  ASSERT_TRUE(other.has_value());
+  other->get_mut(id)->locks.relative.insert("agent-lock");
+  ASSERT_TRUE(other->save().has_value());
+
+  dir_.write("incoming.md", "text\n");
+  ASSERT_TRUE(eventually([&] { return logged("gate: only ignored or locked changes"); }));
+  EXPECT_EQ(count_kind("settle"), 0u);
+  const auto on_disk = tovik_core::Store::load();
+  ASSERT_TRUE(on_disk.has_value());
+  ASSERT_NE(on_disk->get(id), nullptr);
+  EXPECT_TRUE(on_disk->get(id)->locks.is_locked("incoming.md"));
+  EXPECT_TRUE(on_disk->get(id)->locks.is_locked("agent-lock"));
+  step();
+  EXPECT_EQ(row(id).locked_count, 2u);
+}
+
+// ---- adopting and releasing ----
+
+TEST_F(DaemonTest, AReleasedTreeLosesItsIndexRowsWhetherOrNotItWasWatched) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched);
+    TempDir parent;
+    const fs::path root = real(parent.path()) / "tree";
+    if (watched) parent.write("tree/notes.md", "the quick brown fox\n");
+    const std::string id = add_tree("Tree", root, Mode::AskFirst);
+    if (!daemon_) start();
+    send(msg::Reload{});
+    step();
+    if (!watched) {
+      // The root arrives after the daemon gave up watching it.
+      parent.write("tree/notes.md", "the quick brown fox\n");
+      send(msg::TendNow{id});
+      step();
+    }
+    ASSERT_EQ(tovik_core::index::Index::open()->has_rows(id), true);
+
+    change_store([&](tovik_core::Store& store) { (void)store.release(id); });
+    send(msg::Reload{});
+    step();
+    EXPECT_EQ(tovik_core::index::Index::open()->has_rows(id), false);
+    EXPECT_THAT((*status_->lock())->trees, IsEmpty());
+  }
+}
+
+TEST_F(DaemonTest, AnAdoptedTreeIsWatchedAndIndexed) {
+  start();
+  dir_.write("notes.md", "the quick brown fox\n");
+  const std::string id = add_tree("Notes", root_, Mode::AutoTidy);
+  send(msg::Reload{});
+  step();
+  EXPECT_EQ(tovik_core::index::Index::open()->has_rows(id), true);
+  EXPECT_FALSE(row(id).settling);
+  EXPECT_TRUE(change_settles(dir_, "more.md"));
+}
+
+// ---- stopping ----
+
+TEST_F(DaemonTest, StoppingJoinsTheThreadsAndRefusesFurtherMessages) {
+  add_tree("Notes", root_, Mode::AutoTidy);
+  start();
+  daemon_->stop();
+  EXPECT_FALSE(daemon_->inbox().send(msg::Reload{}));
+  const std::uint64_t turns = turns_;
+  dir_.write("after.md", "text\n");
+  daemon_->stop();
+  EXPECT_EQ(turns_, turns);
+  EXPECT_THAT(activity(), Not(Contains("new: after.md")));
+}
+
+}  // namespace
+}  // namespace tovik_app_lib::daemon

@@ -1,0 +1,232 @@
+#include "app/tending.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include "app/views.hpp"
+#include "core/apply.hpp"
+#include "core/clock.hpp"
+#include "core/conflicts.hpp"
+#include "core/index.hpp"
+#include "core/storage.hpp"
+#include "llm/planning.hpp"
+
+namespace tovik_app_lib::daemon {
+
+namespace {
+
+using tovik_core::AppliedAction;
+using tovik_core::engine::PlannedAction;
+
+void emit_null(Shell& shell, std::string_view event) { shell.emit(event, Json()); }
+
+std::size_t count_moved(const tovik_core::Receipt& receipt) {
+  std::size_t moved = 0;
+  for (const auto& action : receipt.actions)
+    if (std::holds_alternative<AppliedAction::Moved>(action.value)) ++moved;
+  return moved;
+}
+
+// The actions MODE carries out now (referring into PLAN) and the ones it
+// leaves for the user, both in plan order.
+struct Split {
+  tovik_core::apply::ActionRefs now;
+  std::vector<PlannedAction> proposed;
+};
+
+Split split_by_mode(const tovik_core::engine::Plan& plan, tovik_core::Mode mode) {
+  Split split;
+  for (const PlannedAction& action : plan.actions) {
+    const bool carry_out = mode == tovik_core::Mode::FreeRein ||
+                           (mode == tovik_core::Mode::AutoTidy &&
+                            tovik_core::apply::is_sure_action(action));
+    if (carry_out)
+      split.now.push_back(std::cref(action));
+    else
+      split.proposed.push_back(action);
+  }
+  return split;
+}
+
+void propose(DaemonContext& context, const tovik_core::Tree& tree,
+             std::vector<PlannedAction> actions, const std::string& summary) {
+  Proposal proposal{
+      .id = next_proposal_id(*context.clock),
+      .tree_id = tree.id,
+      .tree_name = tree.name,
+      .root = tree.root,
+      .actions = std::move(actions),
+      .summary = summary,
+      .created_at = now_rfc3339(*context.clock),
+  };
+  if (auto list = context.proposals->lock()) {
+    std::erase_if(**list, [&](const Proposal& p) { return p.tree_id == tree.id; });
+    (*list)->push_back(std::move(proposal));
+  }
+  push_activity(context, "proposal", tree.name, summary);
+
+  bool notify = false;
+  if (auto store = context.store->lock()) notify = (*store)->settings.notify;
+  if (notify)
+    (void)context.shell->notify(
+        "Tovik", summary + " in " + tree.name + ". Open Tovik when you have a moment.");
+  emit_null(*context.shell, "tovik://proposal");
+}
+
+}  // namespace
+
+std::optional<Instant> later_by(Instant from, std::uint64_t secs) {
+  using Rep = Instant::rep;
+  const __int128 sum = static_cast<__int128>(from.time_since_epoch().count()) +
+                       static_cast<__int128>(secs) * 1'000'000'000;
+  if (sum > static_cast<__int128>(Instant::max().time_since_epoch().count())) return std::nullopt;
+  return Instant(Instant::duration(static_cast<Rep>(sum)));
+}
+
+std::optional<tovik_core::Tree> find_tree(const SharedStore& store, std::string_view id) {
+  auto guard = store->lock();
+  if (!guard) return std::nullopt;
+  const tovik_core::Tree* tree = (*guard)->get(id);
+  if (!tree) return std::nullopt;
+  return *tree;
+}
+
+void suppress_echo(DaemonContext& context, const std::string& tree_id,
+                   const std::vector<AppliedAction>& actions, const fs::path& root) {
+  auto& paths = context.echo[tree_id];
+  const Instant expiry = later_by(context.clock->now(), ECHO_SECS).value_or(Instant::max());
+  const auto remember = [&](const fs::path& rel) { paths[root / rel] = expiry; };
+  for (const auto& action : actions) {
+    if (const auto* dir = std::get_if<AppliedAction::CreatedDir>(&action.value)) {
+      remember(dir->path);
+    } else if (const auto* moved = std::get_if<AppliedAction::Moved>(&action.value)) {
+      remember(moved->from);
+      remember(moved->to);
+    } else if (const auto* doc = std::get_if<AppliedAction::WroteDoc>(&action.value)) {
+      remember(doc->path);
+    }
+  }
+}
+
+void tend_tree(DaemonContext& context, const std::string& tree_id) {
+  const auto tree = find_tree(context.store, tree_id);
+  if (!tree) return;
+  const auto plan =
+      tovik_core::plan_folder_auto(tree->root, tree->preferences, tree->locks, std::nullopt);
+  if (!plan) {
+    spdlog::warn("plan failed for {}: {}", tree->name, error_to_string(plan.error()));
+    return;
+  }
+  Split split = split_by_mode(*plan, tree->mode);
+
+  const Pass pass = run_pass(*tree, split.now, plan->summary, now_rfc3339(*context.clock));
+  if (pass.error) spdlog::warn("tend failed for {}: {}", tree->name, *pass.error);
+  if (!pass.receipt.actions.empty()) announce_tending(context, *tree, pass.receipt);
+
+  if (!split.proposed.empty()) propose(context, *tree, std::move(split.proposed), plan->summary);
+
+  refresh_conflicts(context);
+  reindex_tree(tree->id, tree->root, tree->locks);
+}
+
+Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
+              std::string summary, std::string at) {
+  Pass pass{tovik_core::Receipt::create(tree.root, std::move(summary), std::move(at)), {}};
+  pass.receipt.tree_id = tree.id;
+  auto done = tovik_core::storage::check_receipts_writable();
+  if (done) done = tovik_core::apply::tend_pass_into(pass.receipt, actions, tree.locks, tree.linked);
+  if (!done) pass.error = error_to_string(done.error());
+  return pass;
+}
+
+void announce_tending(DaemonContext& context, const tovik_core::Tree& tree,
+                      const tovik_core::Receipt& receipt) {
+  suppress_echo(context, tree.id, receipt.actions, tree.root);
+  const auto unsaved = save_pass_receipt(receipt);
+  std::string text =
+      receipt.summary + ". moved " + std::to_string(count_moved(receipt)) + ", kept everything";
+  // Without its receipt the pass cannot be undone, so it is not offered as such.
+  if (unsaved) text += ", but its receipt could not be saved: " + *unsaved;
+  push_activity(context, "tended", tree.name, std::move(text));
+  if (!unsaved) context.shell->emit("tovik://tended", receipt_view(receipt));
+  emit_null(*context.shell, "tovik://changed");
+}
+
+void push_activity(DaemonContext& context, std::string_view kind, std::string_view tree,
+                   std::string text) {
+  {
+    auto status = context.status->lock();
+    if (!status) return;
+    auto& log = (*status)->activity;
+    log.push_back(ActivityEntry{.at = time_of_day(context.clock->utc_now()),
+                                .tree = std::string(tree),
+                                .kind = std::string(kind),
+                                .text = std::move(text)});
+    if (log.size() > ACTIVITY_LIMIT)
+      log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - ACTIVITY_LIMIT));
+  }
+  emit_null(*context.shell, "tovik://activity");
+}
+
+void refresh_conflicts(DaemonContext& context) {
+  std::vector<tovik_core::Tree> trees;
+  {
+    auto store = context.store->lock();
+    if (!store) return;
+    trees = (*store)->trees;
+  }
+  std::vector<ConflictCount> rows;
+  for (const auto& tree : trees) {
+    const auto found = tovik_core::conflicts::find_conflicts(tree.root);
+    if (!found || found->empty()) continue;
+    rows.push_back(ConflictCount{.tree_id = tree.id, .tree_name = tree.name, .count = found->size()});
+  }
+  if (auto status = context.status->lock()) (*status)->conflicts = std::move(rows);
+}
+
+void reindex_tree(const std::string& tree_id, const fs::path& root,
+                  const tovik_core::Locks& locks) {
+  auto index = tovik_core::index::Index::open();
+  if (!index) {
+    spdlog::warn("could not open the index: {}", error_to_string(index.error()));
+    return;
+  }
+  if (const auto done = index->reindex_tree(tree_id, root, locks); !done)
+    spdlog::warn("index update for {} skipped: {}", tree_id, error_to_string(done.error()));
+}
+
+std::string now_rfc3339(Clock& clock) { return tovik_core::clock::format_rfc3339(clock.utc_now()); }
+
+std::string time_of_day(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  const auto since_midnight = at - floor<days>(at);
+  const hh_mm_ss<system_clock::duration> hms{since_midnight};
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  return buffer;
+}
+
+std::string next_proposal_id(Clock& clock) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t value = counter.fetch_add(1);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         clock.utc_now().time_since_epoch())
+                         .count();
+  return "p-" + std::to_string(nanos) + "-" + std::to_string(value);
+}
+
+std::optional<std::string> save_pass_receipt(const tovik_core::Receipt& receipt) {
+  const auto saved = tovik_core::storage::save_receipt(receipt);
+  if (saved) return std::nullopt;
+  std::string text = error_to_string(saved.error());
+  spdlog::warn("could not save receipt: {}", text);
+  return text;
+}
+
+}  // namespace tovik_app_lib::daemon

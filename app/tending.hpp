@@ -1,0 +1,116 @@
+// What the daemon does once it has decided to tend a tree, and the state of
+// the daemon thread that it works on: planning and acting by mode, receipts,
+// proposals, the activity log, desktop notifications, and keeping the
+// conflict counts and the search index current.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command.hpp"
+#include "app/daemon.hpp"
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "core/apply.hpp"
+#include "core/channel.hpp"
+#include "core/receipt.hpp"
+#include "core/types.hpp"
+#include "core/watch.hpp"
+
+namespace tovik_app_lib::daemon {
+
+namespace fs = std::filesystem;
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// How long a path the daemon changed itself is not taken for a user's change.
+inline constexpr std::uint64_t ECHO_SECS = 12;
+// The activity log keeps this many entries, the newest.
+inline constexpr std::size_t ACTIVITY_LIMIT = 80;
+
+// One tree's wait for its changes to stay quiet.
+struct SettleState {
+  std::optional<Instant> deadline;  // present while the tree settles
+  std::uint64_t settle_secs = 0;    // the tree's settle time at the last reload
+};
+
+// Everything the daemon thread owns; nothing else touches it.
+struct DaemonContext {
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<Clock> clock;
+  tovik_core::channel::Sender<tovik_core::watch::WatchEvent> watch_tx;
+  SharedStore store;
+  SharedProposals proposals;
+  SharedSwitch tending;
+  SharedStatus status;
+  std::map<std::string, tovik_core::watch::Watch> watchers;
+  std::map<std::string, SettleState> settle;
+  std::map<std::string, std::map<fs::path, Instant>> echo;  // paths the daemon changed
+  std::map<std::string, Instant> snoozed;
+  bool indexed_once = false;
+};
+
+// FROM plus SECS seconds; none when the clock cannot hold it.
+std::optional<Instant> later_by(Instant from, std::uint64_t secs);
+
+// A copy of the stored tree with ID; none when absent or the store is poisoned.
+std::optional<tovik_core::Tree> find_tree(const SharedStore& store, std::string_view id);
+
+// Remembers every path the receipt's actions touched, joined to ROOT, as the
+// daemon's own for the next 12 seconds.
+void suppress_echo(DaemonContext& context, const std::string& tree_id,
+                   const std::vector<tovik_core::AppliedAction>& actions, const fs::path& root);
+
+// Plans the tree and acts on the plan by its mode; every failure is logged.
+void tend_tree(DaemonContext& context, const std::string& tree_id);
+
+// One pass over TREE: ACTIONS, then its agent documents, each change entered
+// in the receipt as it happens. Nothing moves unless the receipts folder can
+// take the receipt, and a pass that stops part-way keeps what it did, so
+// every change can be undone. The error, if any, comes back beside it.
+struct Pass {
+  tovik_core::Receipt receipt;
+  std::optional<std::string> error;
+};
+Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
+              std::string summary, std::string at);
+
+// Tells of a tending pass that changed the tree: saves its receipt, shields
+// its paths from the daemon's own events, logs it, and offers it for undo
+// only when its receipt was saved.
+void announce_tending(DaemonContext& context, const tovik_core::Tree& tree,
+                      const tovik_core::Receipt& receipt);
+
+// Appends one entry to the activity log (keeping the newest 80) and tells the
+// windows.
+void push_activity(DaemonContext& context, std::string_view kind, std::string_view tree,
+                   std::string text);
+
+// Recounts the sync-conflict copies of every tree.
+void refresh_conflicts(DaemonContext& context);
+
+// Brings the tree's rows of the search index up to date; failures are logged.
+void reindex_tree(const std::string& tree_id, const fs::path& root,
+                  const tovik_core::Locks& locks);
+
+// The clock's UTC time as RFC 3339 text, or "unknown".
+std::string now_rfc3339(Clock& clock);
+
+// "HH:MM:SS" of AT in UTC.
+std::string time_of_day(std::chrono::system_clock::time_point at);
+
+// "p-{unix nanos}-{counter}", unique within the process.
+std::string next_proposal_id(Clock& clock);
+
+// Saves a pass's receipt; on failure logs it and gives the error's text.
+std::optional<std::string> save_pass_receipt(const tovik_core::Receipt& receipt);
+
+}  // namespace tovik_app_lib::daemon

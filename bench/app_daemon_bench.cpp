@@ -1,0 +1,279 @@
+// The tending daemon's figures, printed (nothing is asserted about time):
+// (1) a file written into a watched tree of 10,000 files with a settle time
+//     of 1 s, to "tovik://tended", minus the settle time (goal: < 100 ms);
+// (2) a burst of 10,000 file events in one tree, handled as one batch with
+//     one gate decision (goal: < 200 ms);
+// (3) the process's CPU time over 30 s with 20 idle trees (goal: < 10 ms in
+//     all: the daemon sleeps, it does not poll).
+// TOVIK_BENCH_QUICK=1 uses fewer rounds and a 2 s idle period.
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/daemon.hpp"
+#include "bench/bench_support.hpp"
+#include "core/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace tovik_app_lib;
+using namespace std::chrono_literals;
+using tovik_bench::Clock;
+
+namespace {
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+fs::path real(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  fs::path out(resolved ? resolved : "");
+  ::free(resolved);
+  return out;
+}
+
+// A shell that only notes when the daemon last announced a tending and how
+// many events it sent: the cost of real windows is not the daemon's.
+class CountingShell : public Shell {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json&) override {
+    std::lock_guard lock(mutex_);
+    ++events_;
+    if (event == "tovik://tended") {
+      tended_at_ = Clock::now();
+      ++tended_;
+      changed_.notify_all();
+    }
+  }
+  // Waits for the tending after the first FROM have been announced.
+  std::optional<Clock::time_point> wait_tended(std::size_t from, std::chrono::seconds patience) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, patience, [&] { return tended_ > from; })) return std::nullopt;
+    return tended_at_;
+  }
+  std::size_t tended() {
+    std::lock_guard lock(mutex_);
+    return tended_;
+  }
+  std::size_t events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  bool has_window(std::string_view) override { return false; }
+  ShellResult show_window(std::string_view) override { return {}; }
+  ShellResult hide_window(std::string_view) override { return {}; }
+  ShellResult focus_window(std::string_view) override { return {}; }
+  std::expected<bool, std::string> is_window_visible(std::string_view) override { return false; }
+  ShellResult place_under_tray(std::string_view) override { return {}; }
+  void track_tray_icon(const TrayIconEvent&) override {}
+  ShellResult notify(std::string_view, std::string_view) override { return {}; }
+  ShellResult open_url(std::string_view) override { return {}; }
+  ShellResult open_path(const fs::path&) override { return {}; }
+  fs::path resource_dir() override { return {}; }
+  void quit(int) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t events_ = 0;
+  std::size_t tended_ = 0;
+  Clock::time_point tended_at_;
+};
+
+// The turns of the daemon's loop, counted; the first turn after `hold()`
+// waits for `release()` so messages can pile up into one batch.
+class Turns {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++count_;
+      ended_at_ = Clock::now();
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    };
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  std::uint64_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // Waits until more than AFTER turns have ended; gives the last one's end.
+  Clock::time_point wait_past(std::uint64_t after) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ > after; });
+    return ended_at_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+  bool held_ = false;
+  Clock::time_point ended_at_;
+};
+
+struct World {
+  std::shared_ptr<CountingShell> shell = std::make_shared<CountingShell>();
+  SharedStore store = std::make_shared<Guarded<tovik_core::Store>>();
+  SharedProposals proposals = std::make_shared<Guarded<std::vector<Proposal>>>();
+  SharedSwitch tending = std::make_shared<std::atomic<bool>>(true);
+  SharedStatus status = std::make_shared<Guarded<DaemonStatus>>();
+  Turns turns;
+
+  std::string add_tree(const fs::path& root, tovik_core::Mode mode, std::uint64_t settle_secs) {
+    auto tree = tovik_core::Tree::create(root.filename().string(), root);
+    tree.mode = mode;
+    tree.settle_secs = settle_secs;
+    (*store->lock())->trees.push_back(tree);
+    return tree.id;
+  }
+  std::unique_ptr<daemon::Daemon> spawn() {
+    return daemon::spawn(shell, store, proposals, tending, status,
+                         daemon::Options{.after_turn = turns.hook()});
+  }
+  // Waits until the daemon has started and handled a message.
+  void settle_in(daemon::Daemon& daemon) {
+    const auto seen = turns.count();
+    daemon.inbox().send(msg::TendNow{"nudge"});
+    turns.wait_past(seen);
+  }
+};
+
+void tended_after_write(bool quick) {
+  const int files = 10'000;
+  const int rounds = quick ? 2 : 8;
+  tovik_core::testing::TempDir dir;
+  const fs::path root = real(dir.path());
+  // Names that form no family and no kind group, so the tree is settled.
+  for (int i = 0; i < files; ++i)
+    dir.write("f" + std::to_string(i % 100) + "/x" + std::to_string(i) + ".txt", "some text\n");
+  World world;
+  const std::string id = world.add_tree(root, tovik_core::Mode::FreeRein, 1);
+  auto daemon = world.spawn();
+  world.settle_in(*daemon);
+  // A first tending writes the agent documents; the rounds measure the next.
+  daemon->inbox().send(msg::TendNow{id});
+  world.shell->wait_tended(0, 60s);
+
+  std::vector<double> figures;
+  for (int round = 0; round < rounds; ++round) {
+    world.settle_in(*daemon);  // idle again: the last tending's rescans are done
+    const std::size_t before = world.shell->tended();
+    // A folder holding one file: tending lifts the file back up.
+    const auto written = Clock::now();
+    dir.write("lone-" + std::to_string(round) + "/y" + std::to_string(round) + ".txt", "text\n");
+    const auto tended = world.shell->wait_tended(before, 60s);
+    if (!tended) {
+      std::printf("no tending within 60 s of round %d\n", round);
+      std::exit(1);
+    }
+    figures.push_back(ms_between(written, *tended) - 1000.0);
+  }
+  std::printf(
+      "file written -> \"tovik://tended\" minus the 1 s settle, tree of %d files, %d rounds: "
+      "median %.1f ms, worst %.1f ms (goal: < 100 ms)\n",
+      files, rounds, tovik_bench::percentile(figures, 0.5), tovik_bench::percentile(figures, 1.0));
+}
+
+void burst(bool quick) {
+  (void)quick;
+  const int events = 10'000;
+  tovik_core::testing::TempDir dir;
+  const fs::path root = real(dir.path());
+  World world;
+  const std::string id = world.add_tree(root, tovik_core::Mode::AutoTidy, 600);
+  auto daemon = world.spawn();
+  world.settle_in(*daemon);
+
+  // The loop stops after its next turn until every event is queued.
+  world.turns.hold();
+  const auto seen = world.turns.count();
+  daemon->inbox().send(msg::TendNow{"nudge"});
+  world.turns.wait_past(seen);
+  for (int i = 0; i < events; ++i)
+    daemon->inbox().send(msg::FsEvent{tovik_core::watch::WatchEvent{
+        id, root / ("burst-" + std::to_string(i) + ".md"), tovik_core::watch::ChangeKind::Created}});
+  const auto released = Clock::now();
+  const auto handled_turns = world.turns.count();
+  world.turns.release();
+  const auto ended = world.turns.wait_past(handled_turns);
+
+  std::size_t settles = 0;
+  std::size_t entries = 0;
+  {
+    auto status = world.status->lock();
+    entries = (*status)->activity.size();
+    for (const auto& entry : (*status)->activity) settles += entry.kind == "settle";
+  }
+  std::printf(
+      "burst of %d file events in one tree: handled in %.1f ms, %zu settle decision(s) in the "
+      "last %zu log entries (goal: one batch, one gate decision, < 200 ms)\n",
+      events, ms_between(released, ended), settles, entries);
+  daemon.reset();
+}
+
+void idle_cpu(bool quick) {
+  const int trees = 20;
+  const auto period = quick ? 2s : 30s;
+  std::vector<std::unique_ptr<tovik_core::testing::TempDir>> dirs;
+  World world;
+  for (int t = 0; t < trees; ++t) {
+    dirs.push_back(std::make_unique<tovik_core::testing::TempDir>());
+    for (int i = 0; i < 20; ++i)
+      dirs.back()->write("f" + std::to_string(i) + "/x" + std::to_string(i) + ".txt", "text\n");
+    world.add_tree(real(dirs.back()->path()), tovik_core::Mode::AutoTidy, 600);
+  }
+  auto daemon = world.spawn();
+  world.settle_in(*daemon);
+  const double before = cpu_ms();
+  const auto turns = world.turns.count();
+  std::this_thread::sleep_for(period);
+  const double used = cpu_ms() - before;
+  std::printf(
+      "CPU time of the process over %lld s with %d idle trees: %.3f ms, %llu turns (goal: < 10 "
+      "ms)\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(period).count()),
+      trees, used, static_cast<unsigned long long>(world.turns.count() - turns));
+}
+
+}  // namespace
+
+int main() {
+  const bool quick = tovik_bench::quick_mode();
+  tovik_core::testing::TempDir state;
+  tovik_core::testing::ScopedEnv state_env("TOVIK_STATE_DIR", state.path().string());
+  std::printf("app_daemon_bench%s\n", quick ? " (quick)" : "");
+  tended_after_write(quick);
+  burst(quick);
+  idle_cpu(quick);
+  return 0;
+}

@@ -1,0 +1,95 @@
+// The tending daemon through tovik-app-harness, on a real tree with a settle
+// time of 1 s: files dropped into an auto-tidy tree are gathered, the events
+// and activity entries come in order, the receipt is on disk, and undo puts
+// everything back.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, realpathSync, rmdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { Harness, tempDir } from './harness.mjs';
+
+const isEvent = (name) => (line) => line.event === name;
+
+// Waits until CHECK holds, looking every 50 ms for at most MS.
+async function until(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
+    await sleep(50);
+  }
+}
+
+test('files dropped into an auto-tidy tree are gathered, and undo puts them back', async (t) => {
+  const dir = tempDir();
+  t.after(dir.remove);
+  const state = join(dir.path, 'state');
+  const root = join(dir.path, 'Desk');
+  mkdirSync(root);
+  const app = new Harness({
+    TOVIK_STATE_DIR: state,
+    HOME: join(dir.path, 'home'),
+    TOVIK_GATEWAY: 'http://127.0.0.1:9',
+  });
+  t.after(() => app.child.kill());
+
+  const id = await app.call('adopt_tree', { path: root, policy: 'all-unlocked' });
+  assert.equal(await app.call('set_tree_settle', { id, secs: 1 }), null);
+
+  // The daemon watches the tree once it has reloaded: a new folder, made
+  // again until the daemon reports it, says it has.
+  const probe = join(realpathSync(root), 'inbox');
+  await until(() => {
+    if (app.lines.some(isEvent('tovik://activity'))) return true;
+    if (existsSync(probe)) rmdirSync(probe);
+    mkdirSync(probe);
+    return false;
+  }, 'the daemon sees the tree');
+  // The first tending brings the agent documents; the files come after it.
+  await app.waitFor(isEvent('tovik://tended'));
+  await until(() => app.lines.filter(isEvent('tovik://changed')).length >= 3, 'the first tending is announced');
+  app.take();
+
+  for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) writeFileSync(join(root, name), '%PDF-1.4\n');
+  const tended = await app.waitFor((line) => line.event === 'tovik://tended' && line.payload.moved === 3);
+  assert.deepEqual(Object.keys(tended.payload), ['id', 'tree_id', 'summary', 'moved', 'dirs_created', 'docs_written', 'at']);
+  assert.equal(tended.payload.tree_id, id);
+  assert.equal(tended.payload.summary, 'gathering 3 files into 1 folders');
+  assert.equal(tended.payload.dirs_created, 1);
+  for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) {
+    assert.ok(existsSync(join(root, 'references', name)), name);
+    assert.ok(!existsSync(join(root, name)), name);
+  }
+
+  // Events in order: the changes, then the tending's entry, its receipt and
+  // the change.
+  await app.waitFor((line) => line.event === 'tovik://changed' && app.lines.indexOf(line) > app.lines.indexOf(tended));
+  const events = app.take().filter((line) => 'event' in line).map((line) => line.event);
+  const at = events.indexOf('tovik://tended');
+  assert.deepEqual(events.slice(at - 1, at + 2), ['tovik://activity', 'tovik://tended', 'tovik://changed']);
+  assert.ok(events.slice(0, at - 1).every((event) => event === 'tovik://activity'), JSON.stringify(events));
+
+  const status = await app.call('daemon_status');
+  const entries = status.activity.map((entry) => `${entry.kind}: ${entry.text}`);
+  const firstNew = entries.indexOf('new: a.pdf');
+  assert.ok(firstNew >= 0, JSON.stringify(entries));
+  const mine = entries.slice(firstNew);
+  for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) assert.ok(mine.includes(`new: ${name}`), JSON.stringify(mine));
+  const settle = mine.indexOf('settle: worth tending. tend in ~1s once it stays quiet');
+  assert.ok(settle > 0, JSON.stringify(mine));
+  assert.equal(mine.at(-1), 'tended: gathering 3 files into 1 folders. moved 3, kept everything');
+  assert.ok(mine.slice(0, -1).every((entry) => /^(new|edit|settle): /.test(entry)), JSON.stringify(mine));
+  for (const entry of status.activity) assert.match(entry.at, /^\d\d:\d\d:\d\d$/);
+
+  const receipt = JSON.parse(readFileSync(join(state, 'receipts', `${tended.payload.id}.json`), 'utf8'));
+  assert.equal(receipt.tree_id, id);
+  assert.equal(receipt.actions.filter((action) => action.op === 'moved').length, 3);
+
+  const undone = await app.call('undo', { receiptId: tended.payload.id });
+  assert.equal(undone.id, tended.payload.id);
+  await until(() => ['a.pdf', 'b.pdf', 'c.pdf'].every((name) => existsSync(join(root, name))), 'the files are back');
+  await until(() => !existsSync(join(root, 'references')), 'the folder made for them is gone');
+
+  assert.equal(await app.end(), 0);
+});
