@@ -398,6 +398,7 @@ void run_loop(DaemonContext& context, Receiver<DaemonMsg>& inbox, const LoopSett
       tend_tree(context, tree_id);
     }
 
+    restart_echo(context);
     publish_status(context);
     if (loop.after_turn) loop.after_turn();
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,7 +159,12 @@ class DaemonTest : public ::testing::Test, public DaemonWorld {
                        [&](const std::string& line) { return line.starts_with(start); });
   }
 
+  // A further tree folder, removed only after the daemon has stopped, so its
+  // removal is no news to a later case.
+  const TempDir& another_dir() { return *dirs_.emplace_back(std::make_unique<TempDir>()); }
+
   LogCapture log_;
+  std::vector<std::unique_ptr<TempDir>> dirs_;
   std::mutex turn_mutex_;
   std::condition_variable turned_;
   std::uint64_t turns_ = 0;
@@ -300,26 +306,45 @@ TEST_F(DaemonTest, ASnoozeLastsTheMinutesAskedForAtMostOneDay) {
 // ---- echo suppression ----
 
 TEST_F(DaemonTest, TheDaemonsOwnMovesAreNotNewsForTwelveSeconds) {
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
-  const std::string id = add_tree("Papers", root_, Mode::AutoTidy);
-  start();
-  send(msg::TendNow{id});
-  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
-  ASSERT_TRUE(dir_.exists("references/a.pdf"));
-  write_and_see(dir_, "sentinel.md");
-  const auto log = activity();
-  const auto tended = std::find_if(log.begin(), log.end(),
-                                   [](const std::string& e) { return e.starts_with("tended: "); });
-  ASSERT_NE(tended + 1, log.end());
-  EXPECT_EQ(tended[1], "new: sentinel.md") << ::testing::PrintToString(log);
-  for (const auto& entry : std::vector<std::string>(tended + 1, log.end())) {
-    EXPECT_THAT(entry, Not(::testing::HasSubstr("pdf")));
-    EXPECT_THAT(entry, Not(::testing::HasSubstr("AGENTS")));
-  }
+  struct Case {
+    const char* name;
+    std::chrono::seconds rest_of_turn;  // how long the turn goes on after the tending
+  };
+  const Case cases[] = {{"quick", 0s}, {"slow", 20s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir& dir = another_dir();
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir.write(name, "%PDF");
+    const std::string id = add_tree(c.name, real(dir.path()), Mode::AutoTidy);
+    if (!daemon_) start();
+    send(msg::Reload{});
+    step();
+    // The clock moves while the turn that tended still runs, as a slow
+    // judgement or rescan after it would make it.
+    shell_->set_sink([&](const Json& record) {
+      if (record.value("event", "") == "tovik://tended") clock_->advance(c.rest_of_turn);
+    });
+    (*status_->lock())->activity.clear();
+    send(msg::TendNow{id});
+    ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+    shell_->set_sink(nullptr);
+    ASSERT_TRUE(dir.exists("references/a.pdf"));
+    write_and_see(dir, "sentinel.md");
+    const auto log = activity();
+    const auto tended = std::find_if(log.begin(), log.end(),
+                                     [](const std::string& e) { return e.starts_with("tended: "); });
+    ASSERT_NE(tended, log.end());
+    ASSERT_NE(tended + 1, log.end());
+    EXPECT_EQ(tended[1], "new: sentinel.md") << ::testing::PrintToString(log);
+    for (const auto& entry : std::vector<std::string>(tended + 1, log.end())) {
+      EXPECT_THAT(entry, Not(::testing::HasSubstr("pdf")));
+      EXPECT_THAT(entry, Not(::testing::HasSubstr("AGENTS")));
+    }
 
-  clock_->advance(12s);
-  std::ofstream(root_ / "references/a.pdf", std::ios::app) << "more";
-  ASSERT_TRUE(eventually([&] { return logged("edit: references/a.pdf"); }));
+    clock_->advance(12s);
+    std::ofstream(real(dir.path()) / "references/a.pdf", std::ios::app) << "more";
+    ASSERT_TRUE(eventually([&] { return logged("edit: references/a.pdf"); }));
+  }
 }
 
 TEST_F(DaemonTest, AnUndoMovesEverythingBackWithoutNews) {
@@ -421,7 +446,7 @@ TEST_F(DaemonTest, AnArrivalInAnAllLockedTreeIsLockedAndSavedWhereItCanBe) {
   const Case cases[] = {{true, "incoming.md"}, {false, "unsaved.md"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    const TempDir& dir = another_dir();
     const std::string id =
         add_tree("Locked", real(dir.path()), Mode::AutoTidy, 600, LockPolicy::AllLocked);
     if (!daemon_) start();

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -100,7 +101,10 @@ void suppress_echo(DaemonContext& context, const std::string& tree_id,
                    const std::vector<AppliedAction>& actions, const fs::path& root) {
   auto& paths = context.echo[tree_id];
   const Instant expiry = later_by(context.clock->now(), ECHO_SECS).value_or(Instant::max());
-  const auto remember = [&](const fs::path& rel) { paths[root / rel] = expiry; };
+  const auto remember = [&](const fs::path& rel) {
+    paths[root / rel] = expiry;
+    context.echo_this_turn.emplace_back(tree_id, root / rel);
+  };
   for (const auto& action : actions) {
     if (const auto* dir = std::get_if<AppliedAction::CreatedDir>(&action.value)) {
       remember(dir->path);
@@ -111,6 +115,18 @@ void suppress_echo(DaemonContext& context, const std::string& tree_id,
       remember(doc->path);
     }
   }
+}
+
+void restart_echo(DaemonContext& context) {
+  if (context.echo_this_turn.empty()) return;
+  const Instant expiry = later_by(context.clock->now(), ECHO_SECS).value_or(Instant::max());
+  for (const auto& [tree_id, path] : context.echo_this_turn) {
+    const auto tree = context.echo.find(tree_id);
+    if (tree == context.echo.end()) continue;
+    if (const auto entry = tree->second.find(path); entry != tree->second.end())
+      entry->second = std::max(entry->second, expiry);
+  }
+  context.echo_this_turn.clear();
 }
 
 void tend_tree(DaemonContext& context, const std::string& tree_id) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/command.hpp"
@@ -54,6 +55,9 @@ struct DaemonContext {
   std::map<std::string, tovik_core::watch::Watch> watchers;
   std::map<std::string, SettleState> settle;
   std::map<std::string, std::map<fs::path, Instant>> echo;  // paths the daemon changed
+  // The echo entries made during the current turn, by tree: their 12 seconds
+  // start again when the turn ends (see restart_echo).
+  std::vector<std::pair<std::string, fs::path>> echo_this_turn;
   std::map<std::string, Instant> snoozed;
   bool indexed_once = false;
 };
@@ -68,6 +72,12 @@ std::optional<tovik_core::Tree> find_tree(const SharedStore& store, std::string_
 // daemon's own for the next 12 seconds.
 void suppress_echo(DaemonContext& context, const std::string& tree_id,
                    const std::vector<tovik_core::AppliedAction>& actions, const fs::path& root);
+
+// Starts the 12 seconds of the paths changed during this turn afresh as it
+// ends: their events wait in the inbox until the next turn, and a long turn
+// (a slow judgement, a large rescan) must not use the time up before they
+// are read.
+void restart_echo(DaemonContext& context);
 
 // Plans the tree and acts on the plan by its mode; every failure is logged.
 void tend_tree(DaemonContext& context, const std::string& tree_id);
