@@ -23,6 +23,8 @@ using tovik_core::TovikError;
 namespace {
 
 bool is_folder(const fs::path& path) {
+  // A NUL would end the name early and name another folder.
+  if (path.native().find('\0') != std::string::npos) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

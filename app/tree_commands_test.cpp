@@ -116,6 +116,16 @@ TEST_F(TreeCommands, AdoptingNamesTheTreeAfterItsFolderAndTakesTheDefaultsAndThe
       "meeting_source":null})", dir()))));
 }
 
+TEST_F(TreeCommands, APathWithANulIsNoFolderNotTheFolderBeforeIt) {
+  const auto before = app.store().trees;
+  using namespace std::string_literals;
+  // work/docs is a folder no tree has: the part before the NUL is not adopted.
+  EXPECT_EQ(app.answer("adopt_tree", with_id(R"({"path":"{dir}/work/docs\u0000x","policy":"all-unlocked"})")),
+            dir() + "/work/docs\0x is not a folder"s);
+  EXPECT_EQ(app.take_log(), std::vector<Json>{});
+  EXPECT_EQ(app.store().trees, before);
+}
+
 TEST_F(TreeCommands, AGivenNameIsKeptAsItIsAndNamesAreNeverMadeUnique) {
   app.dir().mkdir("one");
   app.dir().mkdir("two");
