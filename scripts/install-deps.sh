@@ -12,7 +12,7 @@ packages=(
   dbus dbus-x11 gnome-keyring
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
   libbrotli-dev libssl-dev
-  xvfb xauth x11-utils imagemagick python3-dbusmock python3-gi
+  xvfb xauth x11-utils imagemagick python3-dbusmock python3-gi libglib2.0-bin
   chromium fonts-dejavu-core
   nodejs
 )

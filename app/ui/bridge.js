@@ -39,7 +39,7 @@
 
   function invoke(cmd, args) {
     if (demo) return Promise.resolve(demoInvoke(cmd, args));
-    return shellRequest(cmd, args === undefined ? {} : args);
+    return shellRequest(cmd, args);
   }
 
   function onEvent(name, handler) {

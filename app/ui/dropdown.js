@@ -69,6 +69,8 @@
     wire();
   }
 
+  // Cards have no padding of their own; without one the proposal's text and
+  // buttons would touch the card's edge (the nudge below likewise).
   function proposalCard(p, i) {
     var id = esc(p.id);
     return (
@@ -88,7 +90,10 @@
     return (
       '<div class="card grow ' + delayClass(i) + '" style="padding:12px 13px;display:flex;flex-direction:column;gap:9px">' +
       '<div style="display:flex;align-items:baseline;gap:9px;min-width:0">' +
-      '<span class="serif" style="font-size:15px;flex:none">' + esc(t.name) + "</span>" +
+      // The name keeps its width, but one longer than the row is cut too.
+      '<span class="serif" style="font-size:15px;flex:none;max-width:100%;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">' +
+      esc(t.name) +
+      "</span>" +
       '<span class="path" style="font-size:11px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">' + esc(t.root) + "</span>" +
       "</div>" +
       '<div style="display:flex;align-items:center;gap:9px;flex-wrap:wrap">' +

@@ -759,7 +759,7 @@
           '<div class="card hit"' + path + ' style="padding:12px 14px;margin-bottom:8px;cursor:' +
           (known ? "pointer" : "default") + '">' +
           '<div style="display:flex;justify-content:space-between;align-items:baseline;gap:10px">' +
-          "<b>" + escapeHtml(hit.tree_name) + '</b><span class="mono muted" style="font-size:12px">' +
+          "<b>" + escapeHtml(hit.tree_name) + '</b><span class="mono muted" style="font-size:12px;min-width:0;overflow-wrap:anywhere;text-align:right">' +
           escapeHtml(hit.rel_path) + "</span></div>" +
           '<div class="muted" style="margin-top:4px">' + escapeHtml(hit.snippet) + "</div></div>"
         );
@@ -780,9 +780,13 @@
     });
   }
 
+  // Wide enough for "settle window" in any monospaced face (13 letters and
+  // their spacing), so the three controls line up.
+  var LABEL_WIDTH = "flex:none;min-width:max(96px, calc(13ch + 13 * 0.16em))";
+
   function selectRow(name, control) {
     return (
-      '<div style="display:flex;align-items:center;gap:12px"><span class="section-label" style="min-width:96px">' +
+      '<div style="display:flex;align-items:center;gap:12px"><span class="section-label" style="' + LABEL_WIDTH + '">' +
       name + "</span>" + control + "</div>"
     );
   }

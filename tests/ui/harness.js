@@ -59,9 +59,11 @@ function fakeShellScript() {
 
 // Opens a page. With `answers` (command name -> value, or a function of the
 // arguments that returns a value or a promise, or throws the failure's text)
-// the fake shell is installed; without, the page runs in demo mode. `init`,
-// a script and its argument, runs in the page before the page's own scripts.
-export async function openPage(browser, name, { answers = null, init = null, colorScheme = "light", reducedMotion = "reduce", clock = false } = {}) {
+// the fake shell is installed; without, the page runs in demo mode. A command
+// not in the table is answered by `otherwise(cmd, args)` when given, else
+// null. `init`, a script and its argument, runs in the page before the page's
+// own scripts.
+export async function openPage(browser, name, { answers = null, otherwise = null, init = null, colorScheme = "light", reducedMotion = "reduce", clock = false } = {}) {
   const { width, height } = PAGES[name];
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion });
   const page = await context.newPage();
@@ -72,7 +74,8 @@ export async function openPage(browser, name, { answers = null, init = null, col
   if (answers) {
     await page.exposeBinding("__tovikInvoke", async (_source, cmd, args) => {
       calls.push({ cmd, args });
-      const answer = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null;
+      const listed = Object.prototype.hasOwnProperty.call(answers, cmd);
+      const answer = listed ? answers[cmd] : otherwise ? (a) => otherwise(cmd, a) : null;
       try {
         const value = typeof answer === "function" ? await answer(args) : answer;
         return { ok: true, value: value === undefined ? null : value };

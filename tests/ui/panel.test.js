@@ -35,9 +35,10 @@ test("demo mode shows the sample overview, light and dark", async () => {
     assert.deepEqual(await texts(page, ".pill.lock"), ["1 locked"]);
     assert.deepEqual(await texts(page, ".dial button.on"), ["ask first", "auto-tidy", "free rein"]);
     assert.equal(await page.evaluate(() => document.body.classList.contains("theme-dark")), colorScheme === "dark");
+    // The panel as it opens, before a click scrolls its body.
+    await screenshot(page, `panel-${colorScheme}.png`);
     // Opening a folder does nothing without the shell, and nothing breaks.
     await page.locator("[data-open]").first().click();
-    await screenshot(page, `panel-${colorScheme}.png`);
     await page.locator("#body").evaluate((b) => (b.scrollTop = b.scrollHeight));
     await screenshot(page, `panel-trees-${colorScheme}.png`);
     assert.deepEqual(p.errors, []);

@@ -145,6 +145,18 @@ test("with the shell: picker and opener commands, cancel gives null", async () =
         throw "tree <x> not found";
       },
     },
+    // Records whether each request reached the shell with arguments at all.
+    init: [
+      () => {
+        const inner = window.tovikShell.invoke;
+        window.__argsSeen = [];
+        window.tovikShell.invoke = function (cmd, args) {
+          window.__argsSeen.push([cmd, args === undefined ? "none" : JSON.stringify(args)]);
+          return inner.call(this, cmd, args);
+        };
+      },
+      null,
+    ],
   });
   try {
     const got = await p.page.evaluate(async () => [await pickFolder(), await pickFolder(""), await pickFolder("Adopt it"), await openPath("/a b")]);
@@ -159,6 +171,11 @@ test("with the shell: picker and opener commands, cancel gives null", async () =
     const failed = await p.page.evaluate(() => invoke("release_tree", { id: "x" }).then(() => "resolved", (e) => "rejected: " + e));
     assert.equal(failed, "rejected: tree <x> not found");
     assert.deepEqual(p.sent("release_tree"), [{ id: "x" }]);
+    // The bridge hands the arguments over as the page gave them, none for a
+    // command without any.
+    const seen = await p.page.evaluate(() => window.__argsSeen);
+    assert.deepEqual(seen[0], ["daemon_status", "none"]);
+    assert.deepEqual(seen.find(([cmd]) => cmd === "release_tree"), ["release_tree", '{"id":"x"}']);
   } finally {
     await p.close();
   }

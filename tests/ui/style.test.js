@@ -1,7 +1,7 @@
 // The style sheet: the rules where order, theme or motion decide the look.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage } from "./harness.js";
+import { launch, openPage, overview, tree } from "./harness.js";
 
 let browser;
 before(async () => {
@@ -33,7 +33,8 @@ test("buttons, dial and notices in light and dark", async () => {
   const markup =
     '<button class="btn primary">a</button><button class="btn ghost small">b</button>' +
     '<span class="dial"><button class="on">x</button><button>y</button><button>z</button></span>' +
-    '<div class="notice warn">w</div><div class="locknode is-locked inherited"><span class="name">n</span></div>';
+    '<div class="notice warn">w</div><div class="locknode is-locked inherited"><span class="name">n</span></div>' +
+    '<div class="log"><span class="tag tended">t</span></div>';
   const props = [
     ["primaryBg", ".primary", "backgroundColor"],
     ["primaryText", ".primary", "color"],
@@ -50,6 +51,7 @@ test("buttons, dial and notices in light and dark", async () => {
     ["warnLeft", ".notice", "borderLeftWidth"],
     ["lockName", ".locknode .name", "color"],
     ["lockOpacity", ".locknode", "opacity"],
+    ["tendedTag", ".log .tag", "color"],
   ];
   const light = await openPage(browser, "panel");
   const l = await probe(light.page, markup, props);
@@ -66,6 +68,7 @@ test("buttons, dial and notices in light and dark", async () => {
   assert.equal(l.warnLeft, "3px");
   assert.equal(l.lockName, "rgb(86, 101, 91)");
   assert.equal(l.lockOpacity, "0.6");
+  assert.equal(l.tendedTag, "rgb(63, 107, 71)");
   await light.close();
 
   const dark = await openPage(browser, "panel", { colorScheme: "dark" });
@@ -74,6 +77,8 @@ test("buttons, dial and notices in light and dark", async () => {
   assert.equal(d.dialOn, "rgb(63, 107, 71)");
   assert.equal(d.dialOnText, "rgb(241, 237, 224)");
   assert.equal(d.warnText, "rgb(207, 224, 207)");
+  // Moss would be unreadable on the dark card: a tended or settle tag is fern there.
+  assert.equal(d.tendedTag, "rgb(92, 145, 102)");
   // Pine with 8 % clay.
   assert.match(d.warnBg, /^(rgb\(33, 42, 32\)|color\(srgb 0\.1[0-9]* 0\.1[0-9]* 0\.1[0-9]*\))$/);
   // Hover turns the dark primary fern (after its colour transition).
@@ -101,4 +106,130 @@ test("reduced motion: entering cards and the beacon stand still", async () => {
   const m = await probe(moving.page, markup, props);
   assert.deepEqual([m.growAnim, m.beaconAnim, m.treeAnim], ["grow", "halo", "tree-grow"]);
   await moving.close();
+});
+
+// Long texts as people have them: a name or a path longer than the window.
+// Each check is [kind, selector, other selector]: "inside" keeps the first
+// element's right edge within the second's, "sameTop" and "sameLeft" line
+// two elements up, "inset" keeps the first element at least 8 px inside the
+// second's left edge, "sameHeight" gives two elements one height, "oneLine"
+// keeps an element on a single line.
+const LONG = "A very long project name for the spring semester planning";
+const NO_BREAKS = "a/very/long/path/without/any/spaces/that/keeps/going/and/going/2026-06-23_planning-notes.md";
+
+const layoutCases = [
+  {
+    what: "a panel tree row with a long name",
+    page: "panel",
+    answers: { get_overview: overview({ trees: [tree("t1", LONG)] }) },
+    ready: "#body .card",
+    checks: [["inside", "#body .card span.serif", "#body .card"]],
+  },
+  {
+    what: "a proposal whose action names a path without breaks",
+    page: "panel",
+    answers: {
+      get_overview: overview({
+        proposals: [{ id: "p", tree_id: "t", tree_name: "notes", summary: "s", created_at: "", actions: [
+          { op: "create-dir", summary: "new folder meetings", reason: "r", confidence: "high" },
+          { op: "move", summary: NO_BREAKS, reason: "r", confidence: "high" },
+        ] }],
+        conflicts: [{ tree_id: "t", tree_name: "notes", count: 1 }],
+      }),
+    },
+    ready: ".actions li",
+    checks: [
+      ["inside", ".actions li > span:last-child", "#body .card"],
+      ["sameLeft", ".actions li:first-child > span:last-child", ".actions li:last-child > span:last-child"],
+      ["inset", ".actions", "#body .card"],
+      ["inset", "#see-conflicts", "#body .card:has(#see-conflicts)"],
+    ],
+  },
+  {
+    what: "the activity window at its smallest, with a long name and text",
+    page: "activity",
+    size: { width: 520, height: 400 },
+    answers: {
+      daemon_status: {
+        tending: true,
+        trees: [{ id: "t", name: LONG, mode: "free-rein", settling: true, remaining_secs: 1234, locked_count: 12 }],
+        activity: [{ at: "10:00:00", tree: LONG, kind: "new", text: NO_BREAKS }],
+        conflicts: [],
+      },
+    },
+    ready: "#log .line",
+    checks: [
+      ["inside", ".tstat .count", ".tstat"],
+      ["oneLine", ".tstat .settling"],
+      ["oneLine", ".tstat .count"],
+      ["inside", "#log .tree", "#log"],
+      ["inside", "#log .text", "#log"],
+      ["sameTop", "#log .tag", "#log .at"],
+    ],
+  },
+  {
+    what: "the defaults at the settings window's smallest",
+    page: "settings",
+    size: { width: 720, height: 520 },
+    section: "defaults",
+    ready: "#d-settle",
+    checks: [
+      ["sameLeft", "#d-policy", "#d-settle"],
+      ["sameLeft", "#page .dial", "#d-settle"],
+    ],
+  },
+  {
+    what: "lock rows with and without their own button",
+    page: "settings",
+    ready: '[data-tree="t2"] .locknode.inherited',
+    checks: [["sameHeight", '[data-tree="t2"] .locknode.inherited', '[data-tree="t2"] .locknode:not(.inherited)']],
+  },
+  {
+    what: "a search hit with a long path",
+    page: "settings",
+    size: { width: 720, height: 520 },
+    answers: {
+      get_overview: overview({ trees: [tree("t1", "notes")] }),
+      list_tree_nodes: [],
+      search_all: [{ tree_id: "t1", tree_name: LONG, rel_path: NO_BREAKS, snippet: "the [plan]" }],
+    },
+    section: "across",
+    search: "plan",
+    ready: ".hit",
+    checks: [["inside", ".hit .mono", ".hit"]],
+  },
+];
+
+test("long names and paths stay inside their cards, and controls line up", async () => {
+  for (const c of layoutCases) {
+    const p = await openPage(browser, c.page, { answers: c.answers || null });
+    try {
+      const { page } = p;
+      if (c.size) await page.setViewportSize(c.size);
+      if (c.section) {
+        await page.locator("#page section").waitFor();
+        await page.click(`[data-nav="${c.section}"]`);
+      }
+      if (c.search) {
+        await page.fill("#q", c.search);
+        await page.click("#go");
+      }
+      await page.locator(c.ready).first().waitFor();
+      const failed = await page.evaluate((checks) => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const lineHeight = (sel) => parseFloat(getComputedStyle(document.querySelector(sel)).lineHeight);
+        return checks.filter(([kind, a, b]) => {
+          if (kind === "inside") return box(a).right > box(b).right + 0.5;
+          if (kind === "sameTop") return Math.abs(box(a).top - box(b).top) > 1;
+          if (kind === "sameLeft") return Math.abs(box(a).left - box(b).left) > 0.5;
+          if (kind === "inset") return box(a).left - box(b).left < 8;
+          if (kind === "sameHeight") return Math.abs(box(a).height - box(b).height) > 0.5;
+          return box(a).height > lineHeight(a) * 1.5;
+        });
+      }, c.checks);
+      assert.deepEqual(failed, [], c.what);
+    } finally {
+      await p.close();
+    }
+  }
 });

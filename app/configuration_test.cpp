@@ -1,0 +1,67 @@
+#include "app/configuration.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovik_app_lib {
+namespace {
+
+TEST(WindowTable, HasThePanelTheSettingsAndTheActivityWindowHidden) {
+  const auto windows = window_table();
+  ASSERT_EQ(windows.size(), 3u);
+  const auto& [dropdown, settings, debug] = std::tie(windows[0], windows[1], windows[2]);
+  EXPECT_EQ(dropdown.label, "dropdown");
+  EXPECT_EQ(dropdown.page, "index.html");
+  EXPECT_EQ(dropdown.width, 384);
+  EXPECT_EQ(dropdown.height, 540);
+  EXPECT_FALSE(dropdown.resizable);
+  EXPECT_FALSE(dropdown.decorations);
+  EXPECT_TRUE(dropdown.transparent);
+  EXPECT_TRUE(dropdown.always_on_top);
+  EXPECT_TRUE(dropdown.skip_taskbar);
+  EXPECT_EQ(settings.label, "settings");
+  EXPECT_EQ(settings.page, "settings.html");
+  EXPECT_EQ(settings.min_width, 720);
+  EXPECT_EQ(settings.min_height, 520);
+  EXPECT_TRUE(settings.resizable);
+  EXPECT_EQ(debug.label, "debug");
+  EXPECT_EQ(debug.page, "debug.html");
+  EXPECT_EQ(debug.title, "Tovik activity");
+  EXPECT_EQ(debug.min_width, 520);
+  EXPECT_EQ(debug.min_height, 400);
+  for (const auto& window : windows) {
+    EXPECT_FALSE(window.visible) << window.label;
+    EXPECT_TRUE(window.create) << window.label;
+  }
+}
+
+TEST(Configuration, PolicyHasNoScriptDirectiveAndTheUpdaterOneEndpointWithItsPlaceholders) {
+  const auto config = fixed_configuration();
+  EXPECT_EQ(config.content_security_policy.find("script-src"), std::string::npos);
+  EXPECT_TRUE(config.content_security_policy.starts_with(
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc:"));
+  ASSERT_EQ(config.updater.endpoints.size(), 1u);
+  EXPECT_TRUE(config.updater.endpoints[0].starts_with("https://"));
+  EXPECT_TRUE(config.updater.endpoints[0].ends_with(
+      "/updates/{{target}}/{{arch}}/{{current_version}}"));
+  EXPECT_EQ(config.updater.pubkey.size(), 152u);
+}
+
+TEST(Context, CarriesThePackageTheGrantsAndThePagesInterface) {
+  const auto context = build_context(AssetTable{}, IconImage{});
+  ASSERT_TRUE(context.has_value()) << context.error();
+  EXPECT_EQ(context->package.version, (SemanticVersion{0, 1, 0, "", ""}));
+  EXPECT_EQ(context->package.package_name, "tovik-app");
+  EXPECT_EQ(context->grants.allowed.size(), 111u);
+  ASSERT_EQ(context->shell_page_scripts.size(), 1u);
+  EXPECT_NE(context->shell_page_scripts[0].find("tovikShell"), std::string::npos);
+}
+
+TEST(Version, ParsesSemanticVersionsAndRefusesMalformedOnes) {
+  EXPECT_EQ(parse_version("1.22.3-rc.1+b5").value(), (SemanticVersion{1, 22, 3, "rc.1", "b5"}));
+  for (const char* bad : {"", "1.2", "1.2.x", "01.2.3", "1..3", "1.2.3.4"}) {
+    EXPECT_FALSE(parse_version(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tovik_app_lib

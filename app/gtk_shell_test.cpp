@@ -1,0 +1,477 @@
+// The real GTK shell with the real embedded pages, under Xvfb inside a
+// private D-Bus session (tests/desktop/run.sh).
+#include "app/gtk_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/dispatch.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/gtk_test_support.hpp"
+#include "app/startup.hpp"
+
+namespace tovik_app_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using gtk_test::run_js;
+using gtk_test::spin_for;
+using gtk_test::spin_until;
+
+const char* const kLabels[] = {"dropdown", "settings", "debug"};
+
+struct World {
+  fs::path state_dir;
+  fs::path tree;
+  std::shared_ptr<GtkShell> shell;
+  std::optional<Started> started;
+  std::optional<CommandContext> commands;
+};
+World* world = nullptr;
+
+GtkShell& shell() { return *world->shell; }
+
+Json to_json(const tovik_core::json::Value& value) {
+  using tovik_core::json::Type;
+  switch (value.type) {
+    case Type::Null: return nullptr;
+    case Type::Bool: return value.boolean;
+    case Type::Number: return Json::parse(value.text);
+    case Type::String: return value.text;
+    case Type::Array: {
+      Json out = Json::array();
+      for (const auto& item : value.items) out.push_back(to_json(item));
+      return out;
+    }
+    case Type::Object: {
+      Json out = Json::object();
+      for (const auto& member : value.members) out[member.key] = to_json(member.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// A desktop command of the test's own beside the program's: "test_echo"
+// answers its arguments, "test_fail" fails with its "text".
+std::optional<CommandResult> answer(std::string_view name, const tovik_core::json::Value& args) {
+  if (name == "test_echo") {
+    return to_json(args);
+  }
+  if (name == "test_fail") {
+    const auto* text = args.find("text");
+    return std::unexpected(text != nullptr ? text->text : std::string("failed"));
+  }
+  return invoke_handler(*world->commands, name, args);
+}
+
+// A default application of the test's own for folders, Markdown files and
+// https links, which writes what it was asked to open into opened.log.
+void install_opener(const fs::path& base) {
+  fs::create_directories(base / "data" / "applications");
+  fs::create_directories(base / "config");
+  std::ofstream(base / "data" / "applications" / "tovik-test-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Opener\nNoDisplay=true\n"
+      << "Exec=/bin/sh -c 'echo \"$1\" >> " << (base / "opened.log").string() << "' sh %u\n"
+      << "MimeType=inode/directory;text/markdown;x-scheme-handler/https;\n";
+  std::ofstream(base / "config" / "mimeapps.list")
+      << "[Default Applications]\ninode/directory=tovik-test-opener.desktop\n"
+      << "text/markdown=tovik-test-opener.desktop\n"
+      << "x-scheme-handler/https=tovik-test-opener.desktop\n";
+  setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+}
+
+std::string opened() {
+  std::ifstream in(world->state_dir / "opened.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Environment : public testing::Environment {
+ public:
+  void SetUp() override {
+    world = new World;
+    char pattern[] = "/tmp/tovik-gtk-shell-XXXXXX";
+    world->state_dir = mkdtemp(pattern);
+    world->tree = world->state_dir / "tree";
+    fs::create_directories(world->tree / "notes");
+    setenv("TOVIK_STATE_DIR", (world->state_dir / "state").c_str(), 1);
+    install_opener(world->state_dir);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    auto context = build_context(embedded_assets(), IconImage{tray_icon_png(), 44, 44});
+    ASSERT_TRUE(context.has_value());
+    world->shell = GtkShell::create(std::move(*context), world->state_dir);
+    world->started.emplace(start(world->shell));
+    world->commands.emplace(CommandContext{*world->shell, world->started->state});
+    world->shell->set_handlers(GtkShell::Handlers{
+        .invoke = answer,
+        .opener_roots = [] { return std::vector<fs::path>{world->tree}; },
+    });
+    // Every page has loaded and its scripts have run: the bridge is there.
+    for (const char* label : kLabels) {
+      const bool ready = spin_until([&] {
+        const auto state = run_js(shell().web_view(label),
+                                  "return document.readyState === 'complete' && "
+                                  "typeof window.invoke === 'function';",
+                                  std::chrono::seconds(5));
+        return state && *state == "true";
+      });
+      ASSERT_TRUE(ready) << label << " did not load";
+    }
+  }
+  void TearDown() override {
+    world->started.reset();
+    world->shell.reset();
+    fs::remove_all(world->state_dir);
+    delete world;
+  }
+};
+
+const auto* const environment = testing::AddGlobalTestEnvironment(new Environment);
+
+std::string js(const char* label, const std::string& body) {
+  auto result = run_js(shell().web_view(label), body);
+  return result ? *result : "error: " + result.error();
+}
+
+// Key order aside: WebKit writes objects in an order of its own.
+nlohmann::json parsed(const std::string& text) {
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+TEST(GtkShell, EachPageLoadsHiddenFromTheSchemeUnderItsPolicy) {
+  const std::pair<const char*, const char*> pages[] = {
+      {"dropdown", "tovik://localhost/index.html"},
+      {"settings", "tovik://localhost/settings.html"},
+      {"debug", "tovik://localhost/debug.html"}};
+  std::string script_src = "script-src 'self'";
+  for (const auto hash : embedded_assets().script_hashes) script_src += " " + std::string(hash);
+  for (const auto& [label, uri] : pages) {
+    WebKitWebView* view = shell().web_view(label);
+    EXPECT_STREQ(webkit_web_view_get_uri(view), uri);
+    EXPECT_FALSE(shell().is_window_visible(label).value()) << label;
+    // The header's policy, as the page's engine enforces it: an inline
+    // script and an image over http are refused.
+    const auto got = parsed(js(label, R"js(
+      const violations = [];
+      let policy = "";
+      document.addEventListener("securitypolicyviolation", (e) => {
+        violations.push(e.effectiveDirective);
+        policy = e.originalPolicy;
+      });
+      const script = document.createElement("script");
+      script.textContent = "window.__inlineRan = true;";
+      document.body.appendChild(script);
+      const image = new Image();
+      const settled = await new Promise((resolve) => {
+        image.onload = () => resolve("loaded");
+        image.onerror = () => resolve("refused");
+        image.src = "http://127.0.0.1:9/tree.png";
+        setTimeout(() => resolve("waited"), 3000);
+      });
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      return { inline: window.__inlineRan === true, image: settled,
+               violations: violations.sort(), policy };
+    )js"));
+    ASSERT_TRUE(got.is_object()) << label;
+    EXPECT_EQ(got["inline"], false) << label;
+    EXPECT_EQ(got["image"], "refused") << label;
+    EXPECT_EQ(got["violations"], parsed(R"(["img-src","script-src-elem"])")) << label;
+    const std::string policy = got["policy"];
+    EXPECT_NE(policy.find(script_src), std::string::npos) << label << ": " << policy;
+    EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("img-src 'self' data:;"), std::string::npos) << policy;
+  }
+}
+
+TEST(GtkShell, InvokeAnswersWithTheResultOrRejectsWithAPlainText) {
+  EXPECT_EQ(parsed(js("dropdown",
+                      "return await tovikShell.invoke('test_echo', {a: [1, 'x'], b: null});")),
+            parsed(R"({"a":[1,"x"],"b":null})"));
+  const char* rejected = R"js(
+    try { await tovikShell.invoke(cmd, args); return "resolved"; }
+    catch (e) { return [typeof e, e]; }
+  )js";
+  const std::pair<std::string, std::string> cases[] = {
+      {"'test_fail', {text: 'tree t1 not found'}", R"(["string","tree t1 not found"])"},
+      {"'no_such_command', {}", R"(["string","Command no_such_command not found"])"},
+      {"'plugin:updater|check', {}", R"(["string","Command plugin:updater|check not allowed by ACL"])"},
+      {"'plugin:window|set_title', {title: 'x'}",
+       R"(["string","Command plugin:window|set_title not allowed by ACL"])"},
+      // Granted, but not a command this shell offers.
+      {"'plugin:window|set_size', {}", R"(["string","Command plugin:window|set_size not found"])"},
+      {"'plugin:opener|open_path', {path: '/etc'}", R"(["string","Not allowed to open path /etc"])"},
+      {"'plugin:opener|open_path', {path: TREE + '/../..'}",
+       R"(["string","Not allowed to open path )" + world->tree.string() + R"(/../.."])"},
+      {"'plugin:opener|open_url', {url: 'file:///etc/passwd'}",
+       R"(["string","Not allowed to open url file:///etc/passwd"])"},
+  };
+  for (const auto& [call, expected] : cases) {
+    for (const char* label : kLabels) {
+      const std::string body = "const TREE = " + Json(world->tree.string()).dump() +
+                               "; const [cmd, args] = [" + call + "];" + rejected;
+      EXPECT_EQ(js(label, body), expected) << label << " " << call;
+    }
+  }
+}
+
+TEST(GtkShell, GetOverviewFromAPageAnswersTheView) {
+  const std::string got = js("dropdown", R"js(
+    const view = await tovikShell.invoke("get_overview");
+    return Object.keys(view);
+  )js");
+  EXPECT_EQ(got, R"(["trees","settings","proposals","conflicts","tending","nothing_deleted"])");
+}
+
+TEST(GtkShell, AnEventReachesTheListenersOfEveryPageUntilTheyUnsubscribe) {
+  for (const char* label : kLabels) {
+    EXPECT_EQ(js(label, R"js(
+      window.__heard = [];
+      window.__stop = await tovikShell.listen("tovik://activity", (e) => window.__heard.push(e));
+      return typeof window.__stop;
+    )js"),
+              R"("function")");
+  }
+  // The daemon emits from its own thread.
+  std::thread([] { shell().emit("tovik://activity", Json{{"n", 1}}); }).join();
+  for (const char* label : kLabels) {
+    ASSERT_TRUE(spin_until([&] { return js(label, "return window.__heard.length;") == "1"; }))
+        << label;
+    EXPECT_EQ(parsed(js(label, "return window.__heard;")),
+              parsed(R"([{"event":"tovik://activity","payload":{"n":1}}])"));
+    EXPECT_EQ(js(label, "return await window.__stop();"), "null");
+  }
+  shell().emit("tovik://activity", nullptr);
+  spin_for(std::chrono::milliseconds(300));
+  for (const char* label : kLabels) EXPECT_EQ(js(label, "return window.__heard.length;"), "1");
+}
+
+TEST(GtkShell, TheOpenerOpensATreeAFileInsideItAndAnAdmittedLinkWithTheDefaultHandler) {
+  std::ofstream(world->tree / "notes" / "a.md") << "# a";
+  const std::string tree = world->tree.string();
+  const std::string calls = "const TREE = " + Json(tree).dump() + ";" + R"js(
+    const answers = [];
+    answers.push(await tovikShell.invoke("plugin:opener|open_path", { path: TREE }));
+    answers.push(await tovikShell.invoke("plugin:opener|open_path", { path: TREE + "/notes/a.md" }));
+    answers.push(await tovikShell.invoke("plugin:opener|open_url", { url: "https://tovik.app/help" }));
+    return answers;
+  )js";
+  EXPECT_EQ(js("settings", calls), "[null,null,null]");
+  EXPECT_TRUE(spin_until([&] {
+    const std::string log = opened();
+    return log.find("https://tovik.app/help") != std::string::npos &&
+           log.find("a.md") != std::string::npos && std::count(log.begin(), log.end(), '\n') == 3;
+  })) << opened();
+  // The handler gets local files as paths.
+  for (const std::string& line : {tree + "\n", tree + "/notes/a.md\n",
+                                  std::string("https://tovik.app/help\n")}) {
+    EXPECT_NE(opened().find(line), std::string::npos) << line << " in " << opened();
+  }
+}
+
+TEST(GtkShell, WindowsFollowTheWindowTable) {
+  GtkWindow* panel = shell().window("dropdown");
+  EXPECT_FALSE(gtk_window_get_resizable(panel));
+  EXPECT_FALSE(gtk_window_get_decorated(panel));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(panel));
+  EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(panel)),
+            gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(panel))));
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(shell().web_view("dropdown"), &background);
+  EXPECT_EQ(background.alpha, 0.0);
+  int width = 0, height = 0;
+  gtk_window_get_size(panel, &width, &height);
+  EXPECT_EQ(width, 384);
+  EXPECT_EQ(height, 540);
+  for (const char* label : {"settings", "debug"}) {
+    GtkWindow* window = shell().window(label);
+    EXPECT_TRUE(gtk_window_get_resizable(window)) << label;
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window)) << label;
+  }
+  EXPECT_STREQ(gtk_window_get_title(shell().window("debug")), "Tovik activity");
+  EXPECT_NE(gtk_window_get_icon(shell().window("settings")), nullptr);
+}
+
+// A user's click on a link to HREF marked for a new window, as GTK delivers
+// it to the panel's web view; whether the page saw it.
+bool click_link(const std::string& href) {
+  js("dropdown", "const link = document.createElement('a'); link.id = 'probe';"
+                 "link.href = " + Json(href).dump() + "; link.target = '_blank';"
+                 "link.style.cssText = 'position:fixed;left:0;top:0;width:200px;height:200px;"
+                 "display:block;z-index:99';"
+                 "link.addEventListener('click', () => { window.__clicked = true; });"
+                 "window.__clicked = false; document.body.appendChild(link); return 1;");
+  GtkWidget* view = GTK_WIDGET(shell().web_view("dropdown"));
+  GdkWindow* surface = gtk_widget_get_window(view);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+  bool clicked = false;
+  // The first click after the panel shows may be taken by the view itself.
+  for (int attempt = 0; attempt < 3 && !clicked; ++attempt) {
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(surface));
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = event->button.x_root = 50;
+      event->button.y = event->button.y_root = 50;
+      event->button.button = 1;
+      gdk_event_set_device(event, pointer);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+      spin_for(std::chrono::milliseconds(30));
+    }
+    clicked = spin_until([] { return js("dropdown", "return window.__clicked;") == "true"; },
+                         std::chrono::seconds(1));
+  }
+  js("dropdown", "document.getElementById('probe').remove(); return 1;");
+  return clicked;
+}
+
+TEST(GtkShell, ALinkMarkedForANewWindowOpensWithTheDefaultHandlerWhenTheScopeAdmitsIt) {
+  ASSERT_TRUE(shell().show_window("dropdown"));
+  ASSERT_TRUE(spin_until([] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window("dropdown"))); }));
+  spin_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(click_link("ftp://tovik.app/refused"));
+  ASSERT_TRUE(click_link("https://tovik.app/new-window"));
+  EXPECT_TRUE(spin_until([] {
+    return opened().find("https://tovik.app/new-window\n") != std::string::npos;
+  })) << opened();
+  EXPECT_EQ(opened().find("refused"), std::string::npos) << opened();
+  EXPECT_STREQ(webkit_web_view_get_uri(shell().web_view("dropdown")),
+               "tovik://localhost/index.html");
+  ASSERT_TRUE(shell().hide_window("dropdown"));
+}
+
+TEST(GtkShell, ClosingAWindowHidesItAndKeepsItsPage) {
+  ASSERT_TRUE(shell().show_window("settings"));
+  ASSERT_TRUE(shell().focus_window("settings"));
+  EXPECT_EQ(js("settings", "window.__kept = 'yes'; return 1;"), "1");
+  EXPECT_TRUE(shell().is_window_visible("settings").value());
+  gtk_window_close(shell().window("settings"));
+  ASSERT_TRUE(spin_until([] { return !shell().is_window_visible("settings").value(); }));
+  ASSERT_TRUE(shell().show_window("settings"));
+  EXPECT_EQ(js("settings", "return window.__kept;"), R"("yes")");
+  ASSERT_TRUE(shell().hide_window("settings"));
+}
+
+TEST(GtkShell, APageCannotNavigateAwayFromTheProgramsOwnPages) {
+  js("debug", "window.location.href = 'https://example.com/'; return 1;");
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell().web_view("debug")), "tovik://localhost/debug.html");
+  EXPECT_EQ(js("debug", "return typeof tovikShell.invoke;"), R"("function")");
+}
+
+TEST(GtkShell, TheFolderPickerAnswersNullWhenCancelled) {
+  struct Outcome {
+    bool done = false;
+    std::string value;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      shell().web_view("settings"),
+      "return await tovikShell.invoke('plugin:dialog|open', "
+      "{options: {directory: true, multiple: false, title: 'Pick a tree'}});",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, nullptr);
+        char* json = value ? jsc_value_to_json(value, 0) : nullptr;
+        out->value = json ? json : "(failed)";
+        g_free(json);
+        if (value) g_object_unref(value);
+        out->done = true;
+      },
+      &outcome);
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* at = toplevels; at != nullptr; at = at->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) &&
+          g_strcmp0(gtk_window_get_title(GTK_WINDOW(at->data)), "Pick a tree") == 0 &&
+          gtk_widget_get_visible(GTK_WIDGET(at->data))) {
+        dialog = GTK_WIDGET(at->data);
+      }
+    }
+    g_list_free(toplevels);
+    return dialog != nullptr;
+  }));
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([&] { return outcome.done; }));
+  EXPECT_EQ(outcome.value, "null");
+}
+
+TEST(GtkShell, ThePanelIsPlacedUnderTheIconOnceItsPositionIsKnown) {
+  EXPECT_FALSE(shell().place_under_tray("dropdown").has_value());
+  TrayIconEvent click;
+  click.rect = IconRect{600, 0, 24, 24};
+  shell().track_tray_icon(click);
+  ASSERT_TRUE(shell().place_under_tray("dropdown"));
+  ASSERT_TRUE(shell().show_window("dropdown"));
+  int x = 0, y = 0;
+  ASSERT_TRUE(spin_until([&] {
+    gtk_window_get_position(shell().window("dropdown"), &x, &y);
+    return x == 612 - 192;
+  }, std::chrono::seconds(3))) << x << "," << y;
+  EXPECT_EQ(y, 24);
+  ASSERT_TRUE(shell().hide_window("dropdown"));
+}
+
+TEST(GtkShell, NotificationsGoToTheDesktopsNotificationService) {
+  ASSERT_TRUE(shell().notify("Tovik", "gathered 3 files into meetings"));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* calls = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.DBus.Mock", "GetCalls", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  ASSERT_NE(calls, nullptr) << "no notification service mock on the session bus";
+  char* text = g_variant_print(calls, FALSE);
+  const std::string printed = text;
+  g_free(text);
+  g_variant_unref(calls);
+  g_object_unref(bus);
+  EXPECT_NE(printed.find("'Notify'"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("'Tovik'"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("'gathered 3 files into meetings'"), std::string::npos) << printed;
+}
+
+// Not a check: one picture of each window for a reviewer, when asked for.
+TEST(GtkShell, Screenshots) {
+  const char* folder = g_getenv("TOVIK_SCREENSHOT_DIR");
+  if (folder == nullptr) GTEST_SKIP() << "TOVIK_SCREENSHOT_DIR not set";
+  fs::create_directories(folder);
+  // A tree to show, adopted as a user would; the pages redraw on the event.
+  const std::string adopt = "return await tovikShell.invoke('adopt_tree', {path: " +
+                            Json(world->tree.string()).dump() + ", policy: 'all-unlocked'});";
+  EXPECT_NE(js("settings", adopt).find('"'), std::string::npos);
+  for (const char* label : kLabels) {
+    TrayIconEvent click;
+    click.rect = IconRect{900, 0, 24, 24};
+    shell().track_tray_icon(click);
+    if (std::string_view(label) == "dropdown") {
+      ASSERT_TRUE(shell().place_under_tray(label));
+    }
+    ASSERT_TRUE(shell().show_window(label));
+    spin_for(std::chrono::milliseconds(700));
+    GtkWidget* window = GTK_WIDGET(shell().window(label));
+    GdkWindow* surface = gtk_widget_get_window(window);
+    ASSERT_NE(surface, nullptr) << label;
+    GdkPixbuf* picture = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                                    gdk_window_get_height(surface));
+    ASSERT_NE(picture, nullptr) << label;
+    const std::string path = std::string(folder) + "/" + label + ".png";
+    EXPECT_TRUE(gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr)) << path;
+    g_object_unref(picture);
+    ASSERT_TRUE(shell().hide_window(label));
+  }
+}
+
+}  // namespace
+}  // namespace tovik_app_lib

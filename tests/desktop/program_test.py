@@ -1,0 +1,122 @@
+"""tovik-app as a user starts it, inside a private D-Bus session under Xvfb:
+without a tray host it stops and says how to get one; with a tray host (our
+stand-in) its icon registers, the exported menu has its seven entries,
+Activate toggles the panel and "Quit Tovik" ends it with status 0.
+
+    /usr/bin/python3 program_test.py PATH/TO/tovik-app
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+from gi.repository import Gio, GLib
+
+APP = sys.argv[1]
+HERE = os.path.dirname(os.path.abspath(__file__))
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
+def start_app(state_dir):
+    env = dict(os.environ, TOVIK_STATE_DIR=state_dir)
+    return subprocess.Popen([APP], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+
+
+def panel_viewable():
+    """Whether the 384 x 540 panel window is mapped on the X screen."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        match = re.match(r"\s*(0x[0-9a-f]+) \"Tovik\".*\s384x540\+", line)
+        if not match:
+            continue
+        info = subprocess.run(["xwininfo", "-id", match.group(1)], capture_output=True, text=True).stdout
+        if "IsViewable" in info:
+            return True
+    return False
+
+
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def call(name, path, interface, method, params):
+    return bus.call_sync(name, path, interface, method, params, None, Gio.DBusCallFlags.NONE, 5000, None)
+
+
+with tempfile.TemporaryDirectory() as state:
+    # No tray host on the bus: start-up stops, saying why and what to do.
+    app = start_app(state)
+    try:
+        _, err = app.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        _, err = app.communicate()
+    check(app.returncode == 101, "without a tray host the program exits with 101 (got %s)" % app.returncode)
+    check("no tray" in err and "AppIndicator and KStatusNotifierItem" in err,
+          "and says the desktop has no tray and how to get one: %r" % err.strip()[-300:])
+
+    watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        check(watcher.stdout.readline().strip() == "ready", "the tray host stand-in owns its name")
+        app = start_app(state)
+        try:
+            line = watcher.stdout.readline().split()
+            check(len(line) == 3 and line[0] == "registered", "the icon registers with the tray host")
+            item = line[1]
+
+            layout = call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, []))).unpack()
+            entries = []
+            for child in layout[1][2]:
+                props = child[1]
+                entries.append((child[0], "<%s>" % props["type"] if "type" in props else props.get("label")))
+            labels = [label for _, label in entries]
+            check(labels == ["Open Tovik", "Settings", "Activity", "<separator>", "Tend now",
+                             "<separator>", "Quit Tovik"], "the menu has its seven entries: %r" % labels)
+
+            check(not panel_viewable(), "the panel is hidden at start")
+            call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                 GLib.Variant("(ii)", (640, 12)))
+            check(wait_for(panel_viewable, 10), "Activate shows the panel")
+            call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                 GLib.Variant("(ii)", (640, 12)))
+            check(wait_for(lambda: not panel_viewable(), 10), "a second Activate hides it")
+
+            quit_id = entries[-1][0]
+            call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                 GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("i", 0), 0)))
+            try:
+                app.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
+            check(app.returncode == 0, "\"Quit Tovik\" ends the program with status 0 (got %s)" % app.returncode)
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+    finally:
+        watcher.kill()
+        watcher.wait()
+
+if failures:
+    print("%d check(s) failed" % len(failures))
+    sys.exit(1)
+print("all program checks passed")

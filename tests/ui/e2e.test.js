@@ -1,0 +1,238 @@
+// The three pages end to end: window.tovikShell bridged to a running
+// tovik-app-harness on a temporary state folder and tree. A user adopts the
+// folder, changes its mode and locks a folder in the settings window, drops
+// files into the tree, and approves the daemon's proposal in the panel; each
+// step is checked on the pages and on disk. Screenshots of the three pages,
+// light and dark, land in screenshots/.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launch, openPage, until, text, screenshot } from "./harness.js";
+
+const here = dirname(fileURLToPath(import.meta.url));
+process.env.TOVIK_BIN ||= resolve(here, "../../build-release");
+const { Harness, tempDir } = await import("../app/harness.mjs");
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+// The pages' shell as the desktop program gives it: commands go to the
+// harness as request lines and come back as its answers; every event line it
+// writes reaches the handlers of every open page, in order. The dialog and
+// opener commands belong to the desktop shell, not to the harness: they are
+// answered here, the folder picker with PICKED.
+class Bridge {
+  constructor(env, picked) {
+    this.app = new Harness(env);
+    this.picked = picked;
+    this.pages = [];
+    let delivered = 0;
+    // Registered after the harness's own reader, so each line is parsed by now.
+    this.app.child.stdout.on("data", () => {
+      for (; delivered < this.app.lines.length; delivered++) {
+        const line = this.app.lines[delivered];
+        if ("event" in line) for (const p of this.pages) p.deliver(line.event, line.payload);
+      }
+    });
+  }
+
+  async invoke(cmd, args) {
+    if (cmd === "plugin:dialog|open") return this.picked;
+    if (cmd === "plugin:dialog|save" || cmd === "plugin:opener|open_path") return null;
+    const answer = await this.app.ask({ id: ++Harness.next, cmd, args });
+    if ("err" in answer) throw answer.err;
+    return answer.ok;
+  }
+
+  async open(name) {
+    const p = await openPage(browser, name, { answers: {}, otherwise: (cmd, args) => this.invoke(cmd, args) });
+    let queue = Promise.resolve();
+    p.deliver = (event, payload) => {
+      queue = queue.then(() => p.emit(event, payload)).catch(() => {});
+    };
+    this.pages.push(p);
+    return p;
+  }
+}
+
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+const chosen = (page, selector) => page.$eval(selector, (s) => s.options[s.selectedIndex].textContent);
+
+// Waits until the texts under SELECTOR are WANT; fails showing what was there.
+async function showsTexts(page, selector, want, timeout = 10000) {
+  const same = (got) => JSON.stringify(got) === JSON.stringify(want);
+  let got;
+  try {
+    await until(async () => same((got = await texts(page, selector))), selector, timeout);
+  } catch {
+    assert.deepEqual(got, want, `${selector} on ${page.url()}`);
+  }
+}
+
+async function shows(page, selector, want, timeout = 10000) {
+  await showsTexts(page, selector, [want], timeout);
+}
+
+// One screenshot per theme, switched live as the desktop would.
+async function shoot(p, name) {
+  for (const colorScheme of ["light", "dark"]) {
+    await p.page.emulateMedia({ colorScheme });
+    await until(() => p.page.evaluate(() => document.body.classList.contains("theme-dark")).then((d) => d === (colorScheme === "dark")), "theme");
+    // The colours fade over a quarter second; the picture waits for the end.
+    await p.page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)));
+    await screenshot(p.page, `e2e-${name}-${colorScheme}.png`);
+  }
+  await p.page.emulateMedia({ colorScheme: "light" });
+}
+
+test("a folder adopted, tuned and locked in the pages; dropped files proposed in the panel and approved", async (t) => {
+  const dir = tempDir();
+  t.after(dir.remove);
+  const root = join(dir.path, "Desk");
+  mkdirSync(join(root, "drafts", "old"), { recursive: true });
+  mkdirSync(join(root, "notes"));
+  writeFileSync(join(root, "drafts", "draft.pdf"), "%PDF-1.4\n");
+  const state = join(dir.path, "state");
+  const bridge = new Bridge({ TOVIK_STATE_DIR: state, HOME: join(dir.path, "home"), TOVIK_GATEWAY: "http://127.0.0.1:9" }, root);
+  t.after(() => bridge.app.child.kill());
+  const trees = () => JSON.parse(readFileSync(join(state, "trees.json"), "utf8"));
+
+  const panel = await bridge.open("panel");
+  const settings = await bridge.open("settings");
+  const activity = await bridge.open("activity");
+  const card = '[data-tree] ';
+  let id;
+
+  await t.test("the empty pages", async () => {
+    await shows(panel.page, "#tally", "no projects yet");
+    assert.equal(await text(panel.page, "#status"), "tending");
+    assert.equal(await text(panel.page, "#toggle-tending"), "pause");
+    await shows(panel.page, "#body .empty", "Nothing here yet.Point Tovik at a folder, and it will start to grow.adopt a folder");
+    await shows(settings.page, ".empty", "No trees yet.Adopt a folder, and Tovik will begin to tend it.");
+    await shows(activity.page, "#trees", "no trees yet.");
+    await shows(activity.page, "#log", "nothing yet. tovik is watching, quietly.");
+  });
+
+  await t.test("adopt the folder in the settings window", async () => {
+    await settings.page.click('[data-add="adopt_tree"]');
+    await shows(settings.page, card + ".serif", "Desk");
+    assert.deepEqual(settings.sent("plugin:dialog|open"), [{ options: { directory: true, multiple: false, title: "Adopt a folder as a tree" } }]);
+    assert.deepEqual(settings.sent("adopt_tree"), [{ path: root, policy: "all-unlocked" }]);
+    const saved = trees();
+    assert.equal(saved.length, 1);
+    assert.equal(saved[0].root, realpathSync(root));
+    assert.equal(saved[0].mode, "auto-tidy");
+    id = saved[0].id;
+
+    assert.equal(await text(settings.page, card + ".path"), realpathSync(root));
+    assert.deepEqual(await texts(settings.page, card + ".dial button.on"), ["auto-tidy"]);
+    assert.equal(await chosen(settings.page, "[data-settle]"), "10 min");
+    assert.equal(await text(settings.page, card + ".pill.lock"), "all unlocked");
+    await showsTexts(settings.page, ".locks .locknode .name", ["the whole tree", "drafts", "old", "notes"]);
+    assert.deepEqual(await texts(settings.page, ".locks .toggle"), ["lock everything", "lock", "lock", "lock"]);
+    assert.equal(await text(settings.page, "#tovik-notice"), "");
+    // The program's refusal reaches the page as its plain text.
+    await settings.page.click('[data-add="adopt_tree"]');
+    await shows(settings.page, "#tovik-notice .notice.warn", `${realpathSync(root)} is already adopted as a tree`);
+    assert.equal(trees().length, 1);
+
+    // The other windows follow through "tovik://changed".
+    await shows(panel.page, "#tally", "1 project tended");
+    assert.deepEqual(await texts(panel.page, "#body > .section-label"), ["your tovik"]);
+    assert.equal(await text(panel.page, "#body .card .serif"), "Desk");
+    assert.equal(await text(panel.page, "#body .card .path"), realpathSync(root));
+    assert.deepEqual(await texts(panel.page, ".dial button.on"), ["auto-tidy"]);
+    // The activity window shows the tree once the daemon has taken it up and
+    // watches it.
+    await shows(activity.page, "#trees .tstat", "Deskauto-tidyresting");
+  });
+
+  await t.test("change its mode to ask first", async () => {
+    await settings.page.click(card + '.dial button[data-mode-val="ask-first"]');
+    await until(() => trees()[0].mode === "ask-first", "ask-first saved");
+    assert.deepEqual(settings.sent("set_tree_mode"), [{ id, mode: "ask-first" }]);
+    await showsTexts(panel.page, ".dial button.on", ["ask first"]);
+    await showsTexts(settings.page, card + ".dial button.on", ["ask first"]);
+  });
+
+  await t.test("lock a folder in the lock browser", async () => {
+    await settings.page.click('.locks [data-node="drafts"] .toggle');
+    await until(() => JSON.stringify(trees()[0].locks.relative) === '["drafts"]', "the lock saved");
+    assert.deepEqual(settings.sent("lock_path"), [{ id, subpath: "drafts" }]);
+    // The folder now offers "unlock"; the one inside it is locked with it and
+    // offers nothing.
+    await showsTexts(settings.page, ".locks .toggle", ["lock everything", "unlock", "lock"]);
+    assert.deepEqual(await texts(settings.page, ".locks .locknode.is-locked .name"), ["drafts", "old"]);
+    assert.deepEqual(await texts(settings.page, ".locks .locknode.inherited .name"), ["old"]);
+    await showsTexts(panel.page, "#body .pill.lock", ["1 locked"]);
+  });
+
+  await t.test("the settle time: a minute from the choices, a second through the bridge", async () => {
+    await settings.page.selectOption("[data-settle]", "60");
+    await until(() => trees()[0].settle_secs === 60, "a minute saved");
+    assert.deepEqual(settings.sent("set_tree_settle"), [{ id, secs: 60 }]);
+    // The choices start at a minute; a test cannot wait that long.
+    assert.equal(await settings.page.evaluate((treeId) => window.tovikShell.invoke("set_tree_settle", { id: treeId, secs: 1 }), id), null);
+    await until(() => chosen(settings.page, "[data-settle]").then((c) => c === "1 s"), "the settle time shown");
+    assert.equal(trees()[0].settle_secs, 1);
+    // The daemon took the new settle time: the activity window has its mode and lock.
+    await shows(activity.page, "#trees .tstat", "Deskask firstresting1 locked");
+  });
+
+  await t.test("dropped files become a proposal in the panel, approved there", async () => {
+    const dropped = ["a.pdf", "b.pdf", "c.pdf"];
+    for (const name of dropped) writeFileSync(join(root, name), "%PDF-1.4\n");
+    const summary = "gathering 3 files into 1 folders";
+    await shows(panel.page, "#body .card:has([data-approve]) > .serif", `${summary} in Desk`, 15000);
+    assert.deepEqual(await texts(panel.page, "#body > .section-label"), ["waiting for you", "your tovik"]);
+    assert.deepEqual(await texts(panel.page, ".actions .optag"), ["new folder", "move", "move", "move"]);
+    assert.deepEqual(await texts(panel.page, ".actions li > span:not(.optag)"), [
+      "new folder references",
+      "a.pdf into references/",
+      "b.pdf into references/",
+      "c.pdf into references/",
+    ]);
+    assert.ok(
+      bridge.app.lines.some((l) => l.shell === "notify" && l.title === "Tovik" && l.body === `${summary} in Desk. Open Tovik when you have a moment.`),
+      "the proposal was announced",
+    );
+    // The activity window logs, newest first, what the daemon saw and did.
+    const log = () => activity.page.$$eval("#log .line", (lines) => lines.map((l) => [".tag", ".tree", ".text"].map((s) => l.querySelector(s).textContent).join(" | ")));
+    await until(async () => (await log())[0] === `proposal | Desk | ${summary}`, "the proposal logged");
+    const entries = await log();
+    for (const entry of ["settle | Desk | worth tending. tend in ~1s once it stays quiet", ...dropped.map((n) => `new | Desk | ${n}`)]) {
+      assert.ok(entries.includes(entry), `${entry} in ${JSON.stringify(entries)}`);
+    }
+    // Asked first: nothing has moved yet.
+    for (const name of dropped) assert.ok(existsSync(join(root, name)), name);
+    await shoot(panel, "panel-proposal");
+
+    const [proposal] = (await bridge.invoke("get_overview")).proposals;
+    await panel.page.click("[data-approve]");
+    const tended = await bridge.app.waitFor((l) => l.event === "tovik://tended" && l.payload.moved === 3);
+    assert.equal(tended.payload.summary, summary);
+    assert.deepEqual(panel.sent("apply_proposal"), [{ proposalId: proposal.id }]);
+    for (const name of dropped) {
+      assert.ok(existsSync(join(root, "references", name)), name);
+      assert.ok(!existsSync(join(root, name)), name);
+    }
+    assert.ok(existsSync(join(root, "drafts", "draft.pdf")), "the locked folder keeps its file");
+    await showsTexts(panel.page, "#body > .section-label", ["your tovik"]);
+    assert.equal(await text(panel.page, "#tally"), "1 project tended");
+    await showsTexts(settings.page, ".locks .locknode .name", ["the whole tree", "drafts", "old", "notes", "references"]);
+  });
+
+  await shoot(panel, "panel");
+  await shoot(settings, "settings");
+  await shoot(activity, "activity");
+  for (const p of [panel, settings, activity]) assert.deepEqual(p.errors, []);
+  for (const p of [panel, settings, activity]) await p.close();
+  assert.equal(await bridge.app.end(), 0);
+});
