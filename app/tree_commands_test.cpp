@@ -116,6 +116,23 @@ TEST_F(TreeCommands, AdoptingNamesTheTreeAfterItsFolderAndTakesTheDefaultsAndThe
       "meeting_source":null})", dir()))));
 }
 
+TEST_F(TreeCommands, TovikOwnStateInsideANewTreeIsLockedThere) {
+  // The temporary folder holds the state folder "state"; the state folder
+  // itself, adopted, is locked whole.
+  const std::pair<std::string, Json> cases[] = {
+      {dir(), {"state"}},
+      {dir() + "/state/", {""}},
+  };
+  for (const auto& [path, locked] : cases) {
+    auto adopted = app.run("adopt_tree", R"({"path":")" + path + R"(","policy":"all-unlocked"})");
+    ASSERT_TRUE(adopted.has_value()) << adopted.error();
+    const auto store = app.store();
+    const auto* tree = store.get(adopted->get<std::string>());
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(overview_trees(*tree)["locked_paths"], locked) << path;
+  }
+}
+
 TEST_F(TreeCommands, APathWithANulIsNoFolderNotTheFolderBeforeIt) {
   const auto before = app.store().trees;
   using namespace std::string_literals;
