@@ -43,8 +43,14 @@ bool not_earlier(const struct timespec& a, const struct timespec& b) {
 // failure's text (nothing is left behind then).
 std::expected<fs::path, std::string> stage_copy(const fs::path& source, const fs::path& folder) {
   const std::string copying = "copying tovik-mcp into place: ";
-  tovik_core::files::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waits on a FIFO put where the program should be.
+  tovik_core::files::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.ok()) return std::unexpected(copying + IoError::last().to_string());
+  struct stat shipped {};
+  if (::fstat(in.get(), &shipped) != 0) return std::unexpected(copying + IoError::last().to_string());
+  if (!S_ISREG(shipped.st_mode))
+    return std::unexpected(copying +
+                           "the source path is neither a regular file nor a symlink to a regular file");
 
   std::string temp = (folder / ".tovik-mcp.XXXXXX").native();
   // Close-on-exec: a descriptor open for writing that leaked into another
@@ -72,11 +78,8 @@ std::expected<fs::path, std::string> stage_copy(const fs::path& source, const fs
   if (changed != 0) return give_up(IoError::last().to_string());
   // The copy carries the shipped file's time, so it stays current until a
   // new build ships, even one dated ahead of this machine's clock.
-  struct stat shipped {};
-  if (::fstat(in.get(), &shipped) == 0) {
-    const struct timespec times[2] = {shipped.st_atim, shipped.st_mtim};
-    (void)::futimens(out.get(), times);
-  }
+  const struct timespec times[2] = {shipped.st_atim, shipped.st_mtim};
+  (void)::futimens(out.get(), times);
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
     return give_up(copying + IoError::last().to_string());
   return fs::path(temp);

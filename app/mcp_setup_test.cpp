@@ -142,10 +142,18 @@ TEST_F(Installer, ACopyThatFailsNeverTakesTheInstalledOnesPlace) {
   resources.mkdir("tovik-mcp");
   const Outcome outcome = install(resources.path());
   EXPECT_EQ(outcome.kind, Kind::InstallFailed);
-  EXPECT_EQ(log_line(outcome),
-            "tovik-mcp setup skipped: copying tovik-mcp into place: Is a directory (os error 21)");
+  const std::string not_a_file =
+      "copying tovik-mcp into place: the source path is neither a regular file nor a symlink to "
+      "a regular file";
+  EXPECT_EQ(log_line(outcome), "tovik-mcp setup skipped: " + not_a_file);
   EXPECT_EQ(state.read("bin/tovik-mcp"), script(0));
   EXPECT_TRUE(leftovers().empty());
+  // A FIFO in its place is refused at once, never waited on.
+  fs::remove(source());
+  ASSERT_EQ(::mkfifo(source().c_str(), 0755), 0);
+  EXPECT_EQ(install(resources.path()).text, not_a_file);
+  EXPECT_EQ(state.read("bin/tovik-mcp"), script(0));
+  fs::remove(source());
 
   // "bin" cannot be made.
   fs::remove_all(state / "bin");

@@ -1,6 +1,7 @@
 #include "app/store_change.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace tovik_app_lib {
 
@@ -9,6 +10,10 @@ CommandResult change_trees(CommandContext& context, const TreeChange& change,
   Json answer;
   {
     auto store = TOVIK_TRY(lock_state(context.state));
+    // A change that could not be saved is not kept: the next save starts from
+    // trees.json and would drop it silently, and until then the daemon would
+    // tend a tree the page was told was not adopted.
+    std::vector<tovik_core::Tree> before = store->trees;
     std::optional<std::string> refused;
     auto saved = store->update(
         [&](tovik_core::Store& on_disk) -> tovik_core::Result<void> {
@@ -22,7 +27,10 @@ CommandResult change_trees(CommandContext& context, const TreeChange& change,
         },
         tovik_core::Unreadable::SetAside);
     if (refused) return std::unexpected(std::move(*refused));
-    if (!saved) return std::unexpected(error_to_string(saved.error()));
+    if (!saved) {
+      store->trees = std::move(before);
+      return std::unexpected(error_to_string(saved.error()));
+    }
   }
   if (then) send_to_daemon(context.state, std::move(*then));
   emit_changed(context.shell);

@@ -22,8 +22,8 @@ using TreeChange = std::function<CommandResult(tovik_core::Store&)>;
 // the trees on disk (a trees.json that cannot be loaded is set aside, never
 // saved over) and saves them; the running store then holds the saved trees.
 // After the guard is released it sends THEN to the daemon, if given, and
-// emits "tovik://changed". A failure sends and emits nothing; a failed save
-// keeps the change in the running store.
+// emits "tovik://changed". A failure sends and emits nothing; after a failed
+// save the running store holds the trees it held before.
 CommandResult change_trees(CommandContext& context, const TreeChange& change,
                            std::optional<DaemonMsg> then = std::nullopt);
 

@@ -4,13 +4,16 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/store_change.hpp"
 #include "app/views.hpp"
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/policy.hpp"
 #include "core/scan.hpp"
+#include "core/storage.hpp"
 #include "core/text.hpp"
 
 namespace tovik_app_lib {
@@ -23,6 +26,8 @@ using tovik_core::TovikError;
 namespace {
 
 bool is_folder(const fs::path& path) {
+  // A NUL would end the name early and name another folder.
+  if (path.native().find('\0') != std::string::npos) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -31,6 +36,17 @@ Result<fs::path> real_path(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return std::unexpected(TovikError::io_at(path, tovik_core::IoError::last()));
   return fs::path(real.get());
+}
+
+// Where tovik's own state folder lies in a tree rooted at ROOT: its
+// tree-relative path, "" when the tree is inside that folder, none when the
+// two are apart.
+std::optional<fs::path> own_state_within(const fs::path& root) {
+  namespace paths = tovik_core::paths;
+  const fs::path state = paths::canonical_or_given(tovik_core::storage::state_dir());
+  if (paths::has_component_prefix(state, root)) return paths::strip_component_prefix(state, root);
+  if (paths::has_component_prefix(root, state)) return fs::path();
+  return std::nullopt;
 }
 
 // A core error, as the page reads it.
@@ -120,6 +136,9 @@ Result<std::string> new_tree_record(Store& store, std::string name, const fs::pa
   tree.settle_secs = store.settings.default_settle_secs;
   tree.lock_policy = policy;
   tree.locks = tovik_core::policy::initial_locks(scan, policy);
+  // Tending tovik's own state would move the receipts undo needs, and each
+  // pass's new receipt would start the next pass, without end.
+  if (auto own = own_state_within(root)) tree.locks.relative.insert(std::move(*own));
   store.trees.push_back(std::move(tree));
   return store.trees.back().id;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/store_change.hpp"
+#include "app/tray.hpp"
 #include "app/test_fixture.hpp"
 #include "app/views.hpp"
 #include "core/store.hpp"
@@ -115,6 +116,33 @@ TEST_F(TreeCommands, AdoptingNamesTheTreeAfterItsFolderAndTakesTheDefaultsAndThe
       "meeting_source":null})", dir()))));
 }
 
+TEST_F(TreeCommands, TovikOwnStateInsideANewTreeIsLockedThere) {
+  // The temporary folder holds the state folder "state"; the state folder
+  // itself, adopted, is locked whole.
+  const std::pair<std::string, Json> cases[] = {
+      {dir(), {"state"}},
+      {dir() + "/state/", {""}},
+  };
+  for (const auto& [path, locked] : cases) {
+    auto adopted = app.run("adopt_tree", R"({"path":")" + path + R"(","policy":"all-unlocked"})");
+    ASSERT_TRUE(adopted.has_value()) << adopted.error();
+    const auto store = app.store();
+    const auto* tree = store.get(adopted->get<std::string>());
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(overview_trees(*tree)["locked_paths"], locked) << path;
+  }
+}
+
+TEST_F(TreeCommands, APathWithANulIsNoFolderNotTheFolderBeforeIt) {
+  const auto before = app.store().trees;
+  using namespace std::string_literals;
+  // work/docs is a folder no tree has: the part before the NUL is not adopted.
+  EXPECT_EQ(app.answer("adopt_tree", with_id(R"({"path":"{dir}/work/docs\u0000x","policy":"all-unlocked"})")),
+            dir() + "/work/docs\0x is not a folder"s);
+  EXPECT_EQ(app.take_log(), std::vector<Json>{});
+  EXPECT_EQ(app.store().trees, before);
+}
+
 TEST_F(TreeCommands, AGivenNameIsKeptAsItIsAndNamesAreNeverMadeUnique) {
   app.dir().mkdir("one");
   app.dir().mkdir("two");
@@ -157,18 +185,21 @@ TEST_F(TreeCommands, ReleasingForgetsTheTreeAndLeavesItsFolderAlone) {
   EXPECT_EQ(tovik_core::Store::load()->trees, store.trees);
 }
 
-TEST_F(TreeCommands, AFailedSaveAnswersItsTextKeepsTheChangeInMemoryAndTellsNoOne) {
+TEST_F(TreeCommands, AFailedSaveAnswersItsTextKeepsNothingAndTellsNoOne) {
   // A root that is not UTF-8 cannot be written into trees.json; the page
   // reaches it through a link whose own name is fine.
   const fs::path bad = app.dir().mkdir("bad\xff");
   fs::create_directory_symlink(bad, app.dir() / "fine");
+  const auto before = app.store().trees;
   EXPECT_EQ(app.answer("adopt_tree", fill_in(R"({"path":"{dir}/fine","policy":"all-unlocked"})", dir())),
             "serialization error: path contains invalid UTF-8 characters");
   EXPECT_EQ(app.take_log(), std::vector<Json>{});
-  const auto store = app.store();
-  ASSERT_EQ(store.trees.size(), 2u);
-  EXPECT_EQ(store.trees[1].root, bad);
-  EXPECT_EQ(tovik_core::Store::load()->trees.size(), 1u);
+  // Not kept in memory either: "Tend now" would tend a tree the page was
+  // told was not adopted, and the next save would drop it anyway.
+  EXPECT_EQ(app.store().trees, before);
+  EXPECT_EQ(tovik_core::Store::load()->trees, before);
+  tend_all(app.state);
+  EXPECT_EQ(app.take_log(), (std::vector<Json>{{{"daemon", "TendNow"}, {"id", id}}}));
 }
 
 TEST_F(TreeCommands, ALockAnotherProgramSavedMeanwhileIsKeptByTheNextSave) {
