@@ -338,6 +338,17 @@ CommandResult daemon_status(CommandContext& context, const Args&) {
     if (!status) return std::unexpected(std::string("tovik's status is busy"));
     copy = **status;
   }
+  // The daemon publishes only when it wakes, so a mode or a lock changed since
+  // would show stale for as long as the trees stay quiet: those two come from
+  // the store as it is now.
+  if (auto store = state.store->lock()) {
+    for (auto& row : copy.trees) {
+      if (const auto* tree = (*store)->get(row.id)) {
+        row.mode = tree->mode;
+        row.locked_count = tree->locks.relative.size();
+      }
+    }
+  }
   return status_view(copy, state.tending->load());
 }
 

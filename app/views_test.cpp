@@ -208,5 +208,22 @@ TEST_F(BusyViews, TheStatusShowsTheSwitchAsItIsNowNotAsLastPublished) {
   EXPECT_EQ(app.run("daemon_status").value()["tending"], false);
 }
 
+TEST_F(BusyViews, TheStatusShowsATreesModeAndLocksAsTheyAreNow) {
+  const std::string id = app.store().trees[0].id;
+  (*app.state.status->lock())->trees = {
+      TendingView{id, "Work", tovik_core::Mode::AutoTidy, true, 3, 0},
+      TendingView{"gone", "Old", tovik_core::Mode::AskFirst, false, std::nullopt, 4}};
+  const std::string tree = R"({"id":")" + id + "\"";
+  ASSERT_EQ(app.answer("set_tree_mode", tree + R"(,"mode":"free-rein"})"), "null");
+  ASSERT_EQ(app.answer("lock_path", tree + R"(,"subpath":"docs"})"), "null");
+  EXPECT_EQ(to_compact_json(app.run("daemon_status").value()["trees"]),
+            R"([{"id":")" + id + R"(","name":"Work","mode":"free-rein","settling":true,)"
+            R"("remaining_secs":3,"locked_count":1},{"id":"gone","name":"Old","mode":"ask-first",)"
+            R"("settling":false,"remaining_secs":null,"locked_count":4}])");
+  // With the store busy, the rows stay as the daemon published them.
+  poison(*app.state.store);
+  EXPECT_EQ(app.run("daemon_status").value()["trees"][0]["mode"], "auto-tidy");
+}
+
 }  // namespace
 }  // namespace tovik_app_lib
