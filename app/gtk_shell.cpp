@@ -350,6 +350,12 @@ void GtkShell::set_handlers(Handlers handlers) { handlers_ = std::move(handlers)
 
 int GtkShell::run() {
   if (!quit_requested_) g_main_loop_run(loop_);
+  // The tray menu's own "Quit Tovik" click still owes its caller a reply:
+  // send what the session bus holds before the process ends.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
   return exit_status_;
 }
 

@@ -101,8 +101,14 @@ with tempfile.TemporaryDirectory() as state:
             check(wait_for(lambda: not panel_viewable(), 10), "a second Activate hides it")
 
             quit_id = entries[-1][0]
-            call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                 GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("i", 0), 0)))
+            try:
+                call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("i", 0), 0)))
+            except GLib.Error as error:
+                # The program may end before its reply to the click is read;
+                # what counts is how it ends.
+                if "NoReply" not in str(error):
+                    raise
             try:
                 app.wait(timeout=20)
             except subprocess.TimeoutExpired:
