@@ -114,19 +114,6 @@ std::string_view identity_kind_word(const tovik_core::ResourceIdentity& identity
   return kWords[identity.value.index()];
 }
 
-std::string_view conflict_kind_label(tovik_core::conflicts::ConflictKind kind) {
-  using tovik_core::conflicts::ConflictKind;
-  switch (kind) {
-    case ConflictKind::SyncConflict:
-      return "a sync conflict copy";
-    case ConflictKind::DuplicateCopy:
-      return "a duplicate copy";
-    case ConflictKind::NumberedDuplicate:
-      return "a numbered duplicate";
-  }
-  return "a sync conflict copy";
-}
-
 Json action_view(const engine::PlannedAction& action) {
   return Object()
       .add("op", action.op())
@@ -287,7 +274,7 @@ Json conflict_view(const tovik_core::conflicts::Conflict& conflict, const ShownT
       .add("copy", lossy(conflict.copy))
       .add("base", lossy(conflict.base))
       .add("base_exists", conflict.base_exists)
-      .add("kind", conflict_kind_label(conflict.kind))
+      .add("kind", tovik_core::conflicts::kind_label(conflict.kind))
       .add("copy_text", copy.text)
       .add("base_text", base.text)
       .add("copy_note", optional_text(copy.note))

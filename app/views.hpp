@@ -37,8 +37,6 @@ std::string now_rfc3339();
 
 // The kind word of a linked resource: "url", "repo", "path" or "tree".
 std::string_view identity_kind_word(const tovik_core::ResourceIdentity& identity);
-// The label word of a conflict kind: "a sync conflict copy", ...
-std::string_view conflict_kind_label(tovik_core::conflicts::ConflictKind kind);
 
 Json action_view(const tovik_core::engine::PlannedAction& action);
 Json receipt_view(const tovik_core::Receipt& receipt);

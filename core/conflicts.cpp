@@ -133,4 +133,16 @@ Result<std::vector<Conflict>> find_conflicts(const fs::path& root) {
   return found;
 }
 
+std::string_view kind_label(ConflictKind kind) {
+  switch (kind) {
+    case ConflictKind::SyncConflict:
+      return "a sync conflict copy";
+    case ConflictKind::DuplicateCopy:
+      return "a duplicate copy";
+    case ConflictKind::NumberedDuplicate:
+      return "a numbered duplicate";
+  }
+  return "a sync conflict copy";
+}
+
 }  // namespace tovik_core::conflicts

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -22,6 +23,10 @@ struct Conflict {
 
   friend bool operator==(const Conflict&, const Conflict&) = default;
 };
+
+// How a copy of KIND is named to people: "a sync conflict copy", "a duplicate
+// copy", "a numbered duplicate".
+std::string_view kind_label(ConflictKind kind);
 
 // Every copy in the tree at ROOT, in component order of `copy`. Locks play no
 // part: locked subtrees are searched like the rest.

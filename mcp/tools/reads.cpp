@@ -29,19 +29,6 @@ std::string_view mode_label(tovik_core::Mode mode) {
   return "";
 }
 
-std::string_view conflict_kind_label(tovik_core::conflicts::ConflictKind kind) {
-  using tovik_core::conflicts::ConflictKind;
-  switch (kind) {
-    case ConflictKind::SyncConflict:
-      return "a sync conflict copy";
-    case ConflictKind::DuplicateCopy:
-      return "a duplicate copy";
-    case ConflictKind::NumberedDuplicate:
-      return "a numbered duplicate";
-  }
-  return "";
-}
-
 std::string tree_line(const Tree& tree) {
   return tree.name + " lives in " + lossy(tree.root) + ", tended in " +
          std::string(mode_label(tree.mode)) + " mode.";
@@ -186,7 +173,7 @@ ToolResult conflicts(const Json& arguments) {
   Json pairs = Json::array();
   for (const auto& conflict : *found) {
     const std::string base = lossy(conflict.base);
-    text += "\n- " + lossy(conflict.copy) + " (" + std::string(conflict_kind_label(conflict.kind)) +
+    text += "\n- " + lossy(conflict.copy) + " (" + std::string(tovik_core::conflicts::kind_label(conflict.kind)) +
             "), " +
             (conflict.base_exists ? "alongside " + base
                                   : "its original (" + base + ") is no longer here");
@@ -214,7 +201,7 @@ Json conflict_json(const tovik_core::conflicts::Conflict& conflict) {
   return Json{{"copy", lossy(conflict.copy)},
               {"base", lossy(conflict.base)},
               {"base_exists", conflict.base_exists},
-              {"kind", conflict_kind_label(conflict.kind)}};
+              {"kind", tovik_core::conflicts::kind_label(conflict.kind)}};
 }
 
 std::vector<ToolDef> definitions() {
