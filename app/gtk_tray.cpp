@@ -6,6 +6,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,51 @@ GVariant* pixmap_of(std::span<const unsigned char> png) {
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1);
 }
 
+// Asks our own connection, over the bus as a host would, whether it serves
+// INTERFACE at PATH; runs the main loop meanwhile.
+bool serves(GDBusConnection* bus, const char* path, const char* interface) {
+  struct Outcome {
+    bool done = false;
+    std::string xml;
+  } outcome;
+  g_dbus_connection_call(
+      bus, g_dbus_connection_get_unique_name(bus), path, "org.freedesktop.DBus.Introspectable",
+      "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+      nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        if (GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
+          const gchar* xml = nullptr;
+          g_variant_get(reply, "(&s)", &xml);
+          out->xml = xml;
+          g_variant_unref(reply);
+        }
+        out->done = true;
+      },
+      &outcome);
+  // The call has a timeout of its own, so this ends.
+  while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+  return outcome.xml.find("<interface name=\"" + std::string(interface) + "\"") !=
+         std::string::npos;
+}
+
+// Runs the main loop until our connection serves INTERFACE at PATH, for at
+// most the bus call timeout; whether it does.
+bool wait_until_served(GDBusConnection* bus, const char* path, const char* interface) {
+  const gint64 deadline = g_get_monotonic_time() + gint64{kCallTimeoutMs} * 1000;
+  // Wakes the loop now and then so a quiet loop still checks again.
+  const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                   nullptr);
+  bool served = serves(bus, path, interface);
+  while (!served && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    served = serves(bus, path, interface);
+  }
+  g_source_remove(tick);
+  return served;
+}
+
 }  // namespace
 
 std::span<const TrayMenuEntry> tray_menu() { return kMenu; }
@@ -148,33 +194,35 @@ struct GtkTray::Impl {
                            GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   }
 
+  // What a host's call on the item means as an icon event: Activate is a
+  // left click, SecondaryActivate a middle one, ContextMenu a right one.
+  // Each tells where the icon is, so the panel is placed against it.
+  static std::optional<TrayIconEvent::Button> button_of(std::string_view method) {
+    if (method == "Activate") return TrayIconEvent::Button::Left;
+    if (method == "SecondaryActivate") return TrayIconEvent::Button::Middle;
+    if (method == "ContextMenu") return TrayIconEvent::Button::Right;
+    return std::nullopt;
+  }
+
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                         const gchar* method, GVariant* parameters,
                         GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const std::string_view name(method);
-    if (name == "Activate") {
-      gint x = 0, y = 0;
-      g_variant_get(parameters, "(ii)", &x, &y);
-      TrayIconEvent event;
-      event.kind = TrayIconEvent::Kind::Click;
-      event.button = TrayIconEvent::Button::Left;
-      event.state = TrayIconEvent::ButtonState::Up;
-      // (0, 0) is what hosts send when they do not know where the icon is.
-      if (x != 0 || y != 0) event.rect = IconRect{x - kIconSide / 2, y - kIconSide / 2, kIconSide, kIconSide};
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      if (self->handlers.on_icon) self->handlers.on_icon(event);
-      return;
-    }
-    if (name == "ContextMenu") {
-      gint x = 0, y = 0;
-      g_variant_get(parameters, "(ii)", &x, &y);
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      self->show_popup(x, y);
-      return;
-    }
-    // SecondaryActivate and Scroll do nothing.
+    const auto button = button_of(name);
+    // Scroll does nothing.
+    if (!button) return g_dbus_method_invocation_return_value(invocation, nullptr);
+    gint x = 0, y = 0;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    TrayIconEvent event;
+    event.kind = TrayIconEvent::Kind::Click;
+    event.button = *button;
+    event.state = TrayIconEvent::ButtonState::Up;
+    // (0, 0) is what hosts send when they do not know where the icon is.
+    if (x != 0 || y != 0) event.rect = IconRect{x - kIconSide / 2, y - kIconSide / 2, kIconSide, kIconSide};
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (self->handlers.on_icon) self->handlers.on_icon(event);
+    if (*button == TrayIconEvent::Button::Right) self->show_popup(x, y);
   }
 
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -259,11 +307,11 @@ std::expected<std::unique_ptr<GtkTray>, std::string> GtkTray::create(
   gtk_widget_show_all(impl->popup);
   impl->server = dbusmenu_server_new(kMenuPath);
   dbusmenu_server_set_root(impl->server, impl->root);
-  // The server exports itself once its bus connection arrives, through the
-  // main loop: let that happen now, so a host that reads the menu as soon as
-  // the item registers finds it.
-  for (int round = 0; round < 100 && g_main_context_pending(nullptr); ++round) {
-    g_main_context_iteration(nullptr, FALSE);
+  // The server exports itself once its own bus lookup (a worker thread)
+  // comes back through the main loop: wait for that, so a host that reads
+  // the menu as soon as the item registers finds it.
+  if (!wait_until_served(impl->bus, kMenuPath, "com.canonical.dbusmenu")) {
+    return std::unexpected(std::string("could not export the tray menu on the session bus"));
   }
 
   impl->node = g_dbus_node_info_new_for_xml(kItemInterface, nullptr);

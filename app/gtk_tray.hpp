@@ -1,6 +1,7 @@
 // The tray icon: a StatusNotifierItem on the session bus with its menu
-// exported over com.canonical.dbusmenu. Activate (the left click) reports
-// where the icon is; the menu items report their identifiers.
+// exported over com.canonical.dbusmenu. Activate (the left click) and the
+// other clicks report where the icon is; the menu items report their
+// identifiers.
 #pragma once
 
 #include <gio/gio.h>
@@ -17,7 +18,8 @@
 namespace tovik_app_lib {
 
 struct TrayHandlers {
-  // A left click on the icon, with the icon's rectangle when the host told it.
+  // A click on the icon (left, middle or right), with the icon's rectangle
+  // when the host told it.
   std::function<void(const TrayIconEvent&)> on_icon;
   // A menu item chosen: "open", "settings", "activity", "tend_all", "quit".
   std::function<void(std::string_view item)> on_menu;

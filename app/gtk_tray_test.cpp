@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -205,22 +206,38 @@ TEST_F(WithAHost, TheExportedMenuHasTheSevenEntriesInOrderAndReportsAChoice) {
   EXPECT_EQ(heard_.menu, std::vector<std::string>{"quit"});
 }
 
-TEST_F(WithAHost, ActivateIsALeftClickThatTellsWhereTheIconIs) {
-  ASSERT_NE(call(tray_->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                 "Activate", g_variant_new("(ii)", 700, 12)),
+TEST_F(WithAHost, EachClickOfTheHostIsAnIconEventThatTellsWhereTheIconIs) {
+  struct Case {
+    const char* method;
+    int x, y;
+    TrayIconEvent::Button button;
+    std::optional<IconRect> rect;
+  };
+  const Case cases[] = {
+      {"Activate", 700, 12, TrayIconEvent::Button::Left, IconRect{688, 0, 24, 24}},
+      // A host that does not know the position says (0, 0): no rectangle.
+      {"Activate", 0, 0, TrayIconEvent::Button::Left, std::nullopt},
+      {"SecondaryActivate", 500, 20, TrayIconEvent::Button::Middle, IconRect{488, 8, 24, 24}},
+      // The right click that opens the menu places "Open Tovik"'s panel too.
+      {"ContextMenu", 300, 20, TrayIconEvent::Button::Right, IconRect{288, 8, 24, 24}},
+  };
+  for (const Case& c : cases) {
+    heard_.icon.clear();
+    ASSERT_NE(call(tray_->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                   c.method, g_variant_new("(ii)", c.x, c.y)),
+              nullptr)
+        << c.method;
+    ASSERT_EQ(heard_.icon.size(), 1u) << c.method;
+    const TrayIconEvent& click = heard_.icon[0];
+    EXPECT_EQ(click.kind, TrayIconEvent::Kind::Click) << c.method;
+    EXPECT_EQ(click.button, c.button) << c.method;
+    EXPECT_EQ(click.state, TrayIconEvent::ButtonState::Up) << c.method;
+    EXPECT_EQ(click.rect, c.rect) << c.method;
+  }
+  ASSERT_NE(call(tray_->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Scroll",
+                 g_variant_new("(is)", 1, "vertical")),
             nullptr);
-  ASSERT_NE(call(tray_->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                 "Activate", g_variant_new("(ii)", 0, 0)),
-            nullptr);
-  ASSERT_EQ(heard_.icon.size(), 2u);
-  const TrayIconEvent& click = heard_.icon[0];
-  EXPECT_EQ(click.kind, TrayIconEvent::Kind::Click);
-  EXPECT_EQ(click.button, TrayIconEvent::Button::Left);
-  EXPECT_EQ(click.state, TrayIconEvent::ButtonState::Up);
-  ASSERT_TRUE(click.rect.has_value());
-  EXPECT_EQ(*click.rect, (IconRect{688, 0, 24, 24}));
-  // A host that does not know the position says (0, 0): no rectangle.
-  EXPECT_FALSE(heard_.icon[1].rect.has_value());
+  EXPECT_EQ(heard_.icon.size(), 1u);
   EXPECT_TRUE(heard_.menu.empty());
 }
 
