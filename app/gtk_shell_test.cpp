@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/dispatch.hpp"
@@ -171,9 +172,13 @@ TEST(GtkShell, EachPageLoadsHiddenFromTheSchemeUnderItsPolicy) {
         image.onload = () => resolve("loaded");
         image.onerror = () => resolve("refused");
         image.src = "http://127.0.0.1:9/tree.png";
-        setTimeout(() => resolve("waited"), 3000);
+        setTimeout(() => resolve("waited"), 10000);
       });
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      // The reports come on their own; wait for both, within a limit.
+      const deadline = Date.now() + 10000;
+      while (violations.length < 2 && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
       return { inline: window.__inlineRan === true, image: settled,
                violations: violations.sort(), policy };
     )js"));
@@ -245,9 +250,24 @@ TEST(GtkShell, AnEventReachesTheListenersOfEveryPageUntilTheyUnsubscribe) {
               parsed(R"([{"event":"tovik://activity","payload":{"n":1}}])"));
     EXPECT_EQ(js(label, "return await window.__stop();"), "null");
   }
-  shell().emit("tovik://activity", nullptr);
-  spin_for(std::chrono::milliseconds(300));
-  for (const char* label : kLabels) EXPECT_EQ(js(label, "return window.__heard.length;"), "1");
+  // Events reach a page in the order they were sent: once a later event has
+  // arrived, the one sent after unsubscribing would have too.
+  for (const char* label : kLabels) {
+    EXPECT_EQ(js(label, R"js(
+      window.__marked = false;
+      await tovikShell.listen("tovik://test-marker", () => { window.__marked = true; });
+      return 1;
+    )js"), "1");
+  }
+  std::thread([] {
+    shell().emit("tovik://activity", nullptr);
+    shell().emit("tovik://test-marker", nullptr);
+  }).join();
+  for (const char* label : kLabels) {
+    ASSERT_TRUE(spin_until([&] { return js(label, "return window.__marked;") == "true"; }))
+        << label;
+    EXPECT_EQ(js(label, "return window.__heard.length;"), "1") << label;
+  }
 }
 
 TEST(GtkShell, TheOpenerOpensATreeAFileInsideItAndAnAdmittedLinkWithTheDefaultHandler) {
@@ -331,10 +351,18 @@ bool click_link(const std::string& href) {
   return clicked;
 }
 
+// Shows the window LABEL and waits until its page has drawn on screen.
+void show_drawn(const char* label) {
+  ASSERT_TRUE(shell().show_window(label));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window(label))); }));
+  EXPECT_EQ(js(label, "await new Promise((resolve) => requestAnimationFrame(() => "
+                      "requestAnimationFrame(resolve))); return 1;"),
+            "1")
+      << label;
+}
+
 TEST(GtkShell, ALinkMarkedForANewWindowOpensWithTheDefaultHandlerWhenTheScopeAdmitsIt) {
-  ASSERT_TRUE(shell().show_window("dropdown"));
-  ASSERT_TRUE(spin_until([] { return gtk_widget_get_mapped(GTK_WIDGET(shell().window("dropdown"))); }));
-  spin_for(std::chrono::milliseconds(300));
+  show_drawn("dropdown");
   ASSERT_TRUE(click_link("ftp://tovik.app/refused"));
   ASSERT_TRUE(click_link("https://tovik.app/new-window"));
   EXPECT_TRUE(spin_until([] {
@@ -358,9 +386,40 @@ TEST(GtkShell, ClosingAWindowHidesItAndKeepsItsPage) {
   ASSERT_TRUE(shell().hide_window("settings"));
 }
 
+// Runs START, then the main loop until a web view has decided on a
+// navigation to URI.
+bool navigation_decided(const std::string& uri, const std::function<void()>& start) {
+  struct Seen {
+    std::string uri;
+    bool seen = false;
+  } seen{uri};
+  // A hook sees the request before the shell's own handler decides it.
+  const gulong hook = g_signal_add_emission_hook(
+      g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+        auto* out = static_cast<Seen*>(data);
+        if (g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          return TRUE;
+        }
+        auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(decision);
+        const char* asked = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (asked != nullptr && out->uri == asked) out->seen = true;
+        return TRUE;
+      },
+      &seen, nullptr);
+  start();
+  // The hook runs inside an emission; the decision is made once it returns.
+  const bool decided = spin_until([&] { return seen.seen; });
+  g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), hook);
+  return decided;
+}
+
 TEST(GtkShell, APageCannotNavigateAwayFromTheProgramsOwnPages) {
-  js("debug", "window.location.href = 'https://example.com/'; return 1;");
-  spin_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(navigation_decided("https://example.com/", [] {
+    js("debug", "window.location.href = 'https://example.com/'; return 1;");
+  }));
   EXPECT_STREQ(webkit_web_view_get_uri(shell().web_view("debug")), "tovik://localhost/debug.html");
   EXPECT_EQ(js("debug", "return typeof tovikShell.invoke;"), R"("function")");
 }
@@ -418,7 +477,7 @@ TEST(GtkShell, ThePanelIsPlacedUnderTheIconOnceItsPositionIsKnown) {
   ASSERT_TRUE(spin_until([&] {
     gtk_window_get_position(shell().window("dropdown"), &x, &y);
     return x == 612 - 192;
-  }, std::chrono::seconds(3))) << x << "," << y;
+  })) << x << "," << y;
   EXPECT_EQ(y, 24);
   ASSERT_TRUE(shell().hide_window("dropdown"));
 }
@@ -458,8 +517,7 @@ TEST(GtkShell, Screenshots) {
     if (std::string_view(label) == "dropdown") {
       ASSERT_TRUE(shell().place_under_tray(label));
     }
-    ASSERT_TRUE(shell().show_window(label));
-    spin_for(std::chrono::milliseconds(700));
+    show_drawn(label);
     GtkWidget* window = GTK_WIDGET(shell().window(label));
     GdkWindow* surface = gtk_widget_get_window(window);
     ASSERT_NE(surface, nullptr) << label;

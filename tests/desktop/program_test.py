@@ -6,10 +6,12 @@ Activate toggles the panel and "Quit Tovik" ends it with status 0.
     /usr/bin/python3 program_test.py PATH/TO/tovik-app
 """
 import os
+import queue
 import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from gi.repository import Gio, GLib
@@ -35,9 +37,31 @@ def wait_for(predicate, seconds):
     return predicate()
 
 
-def start_app(state_dir):
+def line_reader(stream):
+    """A function giving the next line of STREAM, or "" when none comes in
+    the seconds it is given: a wait that always ends."""
+    lines = queue.Queue()
+
+    def pump():
+        for line in stream:
+            lines.put(line)
+
+    threading.Thread(target=pump, daemon=True).start()
+
+    def next_line(seconds):
+        try:
+            return lines.get(timeout=seconds)
+        except queue.Empty:
+            return ""
+
+    return next_line
+
+
+def start_app(state_dir, output=subprocess.PIPE):
+    """OUTPUT: where the program writes; a file when nothing reads the
+    program's output while it runs, so a full pipe never stalls it."""
     env = dict(os.environ, TOVIK_STATE_DIR=state_dir)
-    return subprocess.Popen([APP], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    return subprocess.Popen([APP], stdout=output, stderr=output, env=env, text=True)
 
 
 def panel_viewable():
@@ -75,11 +99,16 @@ with tempfile.TemporaryDirectory() as state:
     watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")],
                                stdout=subprocess.PIPE, text=True)
     try:
-        check(watcher.stdout.readline().strip() == "ready", "the tray host stand-in owns its name")
-        app = start_app(state)
+        watcher_line = line_reader(watcher.stdout)
+        check(watcher_line(30).strip() == "ready", "the tray host stand-in owns its name")
+        log = open(os.path.join(state, "tovik-app.log"), "w")
+        app = start_app(state, log)
         try:
-            line = watcher.stdout.readline().split()
-            check(len(line) == 3 and line[0] == "registered", "the icon registers with the tray host")
+            line = watcher_line(60).split()
+            if not (len(line) == 3 and line[0] == "registered"):
+                check(False, "the icon registers with the tray host")
+                raise SystemExit(1)
+            check(True, "the icon registers with the tray host")
             item = line[1]
 
             layout = call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
