@@ -1,5 +1,7 @@
 #include "app/configuration.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -181,7 +183,52 @@ FixedConfiguration fixed_configuration() {
   return config;
 }
 
-std::expected<AppContext, std::string> build_context(AssetTable assets, IconImage icon) {
+IconImage default_window_icon() {
+  static constexpr int kSide = 32;
+  struct Colour {
+    unsigned char r, g, b;
+  };
+  // Drawn once; the shell is handed the pixels themselves.
+  static const auto pixels = [] {
+    std::array<unsigned char, kSide * kSide * 4> out{};
+    const auto put = [&](int x, int y, Colour c) {
+      unsigned char* p = &out[static_cast<std::size_t>(y * kSide + x) * 4];
+      p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+    };
+    const auto inside = [](double x, double y, double cx, double cy, double r) {
+      return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
+    };
+    constexpr Colour forest{0x1c, 0x35, 0x27}, disc{0x23, 0x40, 0x2f}, trunk{0x51, 0x4d, 0x39},
+        deep{0x3f, 0x6b, 0x47}, light{0x6e, 0xa0, 0x77}, highlight{0xcc, 0xe2, 0xc6},
+        gold{0xa2, 0x99, 0x4b};
+    constexpr double kCorner = 5;
+    for (int y = 0; y < kSide; ++y) {
+      for (int x = 0; x < kSide; ++x) {
+        const double px = x + 0.5, py = y + 0.5;
+        // The rounded corners stay transparent.
+        const double cx = std::clamp(px, kCorner, kSide - kCorner);
+        const double cy = std::clamp(py, kCorner, kSide - kCorner);
+        if (!inside(px, py, cx, cy, kCorner)) continue;
+        put(x, y, inside(px, py, 16, 13, 11) ? disc : forest);
+        if (x >= 15 && x <= 16 && y >= 18 && y <= 25) put(x, y, trunk);
+        if (inside(px, py, 16, 12, 7)) {
+          // Lit from the upper left: lighter there, deeper to the lower right.
+          const double t = std::clamp((px - 9 + py - 5) / 28.0, 0.0, 1.0);
+          const auto mix = [t](unsigned char a, unsigned char b) {
+            return static_cast<unsigned char>(a + (b - a) * t + 0.5);
+          };
+          put(x, y, {mix(light.r, deep.r), mix(light.g, deep.g), mix(light.b, deep.b)});
+        }
+      }
+    }
+    for (const auto& [x, y] : {std::pair{12, 8}, {13, 8}, {12, 9}}) put(x, y, highlight);
+    for (const auto& [x, y] : {std::pair{20, 8}, {20, 9}}) put(x, y, gold);
+    return out;
+  }();
+  return IconImage{pixels, kSide, kSide};
+}
+
+std::expected<AppContext, std::string> build_context(AssetTable assets) {
   AppContext context;
   context.configuration = fixed_configuration();
   context.package.name = context.configuration.product_name;
@@ -191,13 +238,13 @@ std::expected<AppContext, std::string> build_context(AssetTable assets, IconImag
   context.package.package_name = "tovik-app";
   context.grants = permission_table();
   context.asset_table = std::move(assets);
-  context.window_icon = icon;
+  context.window_icon = default_window_icon();
   context.shell_page_scripts = {kGlobalInterface};
   return context;
 }
 
-std::expected<AppContext, std::string> context_thread_main(AssetTable assets, IconImage icon) {
-  return build_context(std::move(assets), icon);
+std::expected<AppContext, std::string> context_thread_main(AssetTable assets) {
+  return build_context(std::move(assets));
 }
 
 std::string_view global_interface_script() { return kGlobalInterface; }

@@ -71,10 +71,14 @@ struct PackageInfo {
   std::string package_name;
 };
 
+// 8-bit red, green, blue and alpha, row by row from the top left.
 struct IconImage {
-  std::span<const unsigned char> png;  // the program's own image, not copied
+  std::span<const unsigned char> rgba;  // the program's own pixels, not copied
   int width = 0, height = 0;
 };
+
+// The windows' icon: a small tree on a dark green tile, 32 by 32.
+IconImage default_window_icon();
 
 struct AppContext {
   FixedConfiguration configuration;
@@ -92,9 +96,9 @@ FixedConfiguration fixed_configuration();
 
 // The context, from constants and ASSETS (moved in). Fails only when a
 // constant is malformed (the version text).
-std::expected<AppContext, std::string> build_context(AssetTable assets, IconImage icon);
+std::expected<AppContext, std::string> build_context(AssetTable assets);
 // The body of the start-up thread.
-std::expected<AppContext, std::string> context_thread_main(AssetTable assets, IconImage icon);
+std::expected<AppContext, std::string> context_thread_main(AssetTable assets);
 
 // The script that defines the pages' global interface, window.tovikShell:
 // invoke(cmd, args) and listen(event, handler) over the "tovik" script

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <utility>
+
 namespace tovik_app_lib {
 namespace {
 
@@ -47,11 +51,32 @@ TEST(Configuration, PolicyHasNoScriptDirectiveAndTheUpdaterOneEndpointWithItsPla
 }
 
 TEST(Context, CarriesThePackageTheGrantsAndThePagesInterface) {
-  const auto context = build_context(AssetTable{}, IconImage{});
+  const auto context = build_context(AssetTable{});
   ASSERT_TRUE(context.has_value()) << context.error();
   EXPECT_EQ(context->package.version, (SemanticVersion{0, 1, 0, "", ""}));
   EXPECT_EQ(context->package.package_name, "tovik-app");
   EXPECT_EQ(context->grants.allowed.size(), 111u);
+  // The windows' icon: the program's own pixels, a tree on a forest-green tile.
+  const IconImage icon = context->window_icon;
+  EXPECT_EQ(icon.rgba.data(), default_window_icon().rgba.data());
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  ASSERT_EQ(icon.width, 32);
+  ASSERT_EQ(icon.height, 32);
+  const auto pixel = [&](int x, int y) {
+    const unsigned char* p = &icon.rgba[static_cast<std::size_t>(y * 32 + x) * 4];
+    char text[10];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x%02x", p[0], p[1], p[2], p[3]);
+    return std::string(text);
+  };
+  for (const auto& [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) {
+    EXPECT_EQ(pixel(x, y).substr(7), "00") << x << "," << y;  // rounded corners
+  }
+  EXPECT_EQ(pixel(0, 16), "#1c3527ff");   // the tile
+  EXPECT_EQ(pixel(16, 30), "#1c3527ff");
+  EXPECT_EQ(pixel(15, 23), "#514d39ff");  // the trunk, two pixels wide
+  EXPECT_EQ(pixel(16, 23), "#514d39ff");
+  EXPECT_EQ(pixel(12, 8), "#cce2c6ff");   // the crown's highlight
+  EXPECT_EQ(pixel(20, 8), "#a2994bff");   // and its gold fleck
   ASSERT_EQ(context->shell_page_scripts.size(), 1u);
   EXPECT_NE(context->shell_page_scripts[0].find("tovikShell"), std::string::npos);
 }

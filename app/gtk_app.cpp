@@ -29,14 +29,13 @@ constexpr std::size_t kContextStack = 8u << 20;  // 8 MiB
 
 struct ContextJob {
   AssetTable assets;
-  IconImage icon;
   std::optional<std::expected<AppContext, std::string>> result;
 };
 
 void* context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->result = context_thread_main(std::move(job->assets), job->icon);
+    job->result = context_thread_main(std::move(job->assets));
   } catch (const std::exception& error) {
     job->result = std::unexpected(std::string(error.what()));
   } catch (...) {
@@ -48,7 +47,7 @@ void* context_thread(void* data) {
 // The context, built on a thread of its own with an 8 MiB stack; none after
 // start-up has been reported as failed.
 std::optional<AppContext> build_context_on_thread() {
-  ContextJob job{embedded_assets(), IconImage{tray_icon_png(), 44, 44}, std::nullopt};
+  ContextJob job{embedded_assets(), std::nullopt};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kContextStack);

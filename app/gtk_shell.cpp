@@ -238,7 +238,14 @@ void GtkShell::create_windows() {
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  GdkPixbuf* icon = pixbuf_from_png(context_.window_icon.png);
+  const IconImage& image = context_.window_icon;
+  GdkPixbuf* icon = nullptr;
+  if (image.rgba.size() == static_cast<std::size_t>(image.width) * image.height * 4 &&
+      !image.rgba.empty()) {
+    // GDK only reads the program's pixels, which outlive every window.
+    icon = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                    image.height, image.width * 4, nullptr, nullptr);
+  }
 
   for (const WindowSpec& spec : context_.configuration.windows) {
     auto window = std::make_unique<Window>();
@@ -467,11 +474,9 @@ void GtkShell::run_plugin(Window& window, const std::string& name, const json::V
     if (!url) return pending->answer(std::unexpected(url.error()));
     auto with = args.optional_string("with");
     if (!with) return pending->answer(std::unexpected(with.error()));
-    if (*with) {
-      return pending->answer(
-          std::unexpected("Not allowed to open url " + *url + " with " + **with));
-    }
-    if (auto admitted = admit_url(access.global_scope, *url); !admitted) {
+    // This shell opens links with the default handler only: a named
+    // application is refused, with the same text as a link outside the scope.
+    if (auto admitted = admit_url(*with ? nullptr : access.global_scope, *url); !admitted) {
       return pending->answer(std::unexpected(admitted.error()));
     }
     return answer_void(open_url(*url));

@@ -103,7 +103,7 @@ class Environment : public testing::Environment {
     setenv("TOVIK_STATE_DIR", (world->state_dir / "state").c_str(), 1);
     install_opener(world->state_dir);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    auto context = build_context(embedded_assets(), IconImage{tray_icon_png(), 44, 44});
+    auto context = build_context(embedded_assets());
     ASSERT_TRUE(context.has_value());
     world->shell = GtkShell::create(std::move(*context), world->state_dir);
     world->started.emplace(start(world->shell));
@@ -214,6 +214,8 @@ TEST(GtkShell, InvokeAnswersWithTheResultOrRejectsWithAPlainText) {
        R"(["string","Not allowed to open path )" + world->tree.string() + R"(/../.."])"},
       {"'plugin:opener|open_url', {url: 'file:///etc/passwd'}",
        R"(["string","Not allowed to open url file:///etc/passwd"])"},
+      {"'plugin:opener|open_url', {url: 'https://tovik.app/', with: 'firefox'}",
+       R"(["string","Not allowed to open url https://tovik.app/"])"},
   };
   for (const auto& [call, expected] : cases) {
     for (const char* label : kLabels) {
@@ -313,7 +315,12 @@ TEST(GtkShell, WindowsFollowTheWindowTable) {
     EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window)) << label;
   }
   EXPECT_STREQ(gtk_window_get_title(shell().window("debug")), "Tovik activity");
-  EXPECT_NE(gtk_window_get_icon(shell().window("settings")), nullptr);
+  for (const char* label : kLabels) {
+    GdkPixbuf* icon = gtk_window_get_icon(shell().window(label));
+    ASSERT_NE(icon, nullptr) << label;
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32) << label;
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 32) << label;
+  }
 }
 
 // A user's click on a link to HREF marked for a new window, as GTK delivers

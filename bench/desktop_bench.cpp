@@ -100,7 +100,7 @@ int run_bench() {
   }
 
   // As the program starts: the context, the shell and its windows, the state.
-  auto context = build_context(embedded_assets(), IconImage{tray_icon_png(), 44, 44});
+  auto context = build_context(embedded_assets());
   if (!context || !gtk_init_check(nullptr, nullptr)) return 1;
   auto shell = GtkShell::create(std::move(*context), dir.path());
   Started running = start(shell);
