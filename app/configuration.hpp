@@ -33,6 +33,7 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool title_bar_overlay = false;  // the page runs under a see-through title bar
   bool hidden_title = false;
+  friend bool operator==(const WindowSpec&, const WindowSpec&) = default;
 };
 
 struct UpdaterSettings {

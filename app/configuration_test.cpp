@@ -10,32 +10,29 @@ namespace tovik_app_lib {
 namespace {
 
 TEST(WindowTable, HasThePanelTheSettingsAndTheActivityWindowHidden) {
+  // Every attribute the three windows set, row by row in table order.
+  const WindowSpec expected[] = {
+      {.label = "dropdown", .page = "index.html", .title = "Tovik", .width = 384, .height = 540,
+       .min_width = 384, .min_height = 320, .create = true, .visible = false, .resizable = false,
+       .decorations = false, .transparent = true, .focus = false, .always_on_top = true,
+       .skip_taskbar = true, .title_bar_overlay = false, .hidden_title = true},
+      {.label = "settings", .page = "settings.html", .title = "Tovik", .width = 880,
+       .height = 660, .min_width = 720, .min_height = 520, .create = true, .visible = false,
+       .resizable = true, .decorations = true, .transparent = false, .focus = true,
+       .always_on_top = false, .skip_taskbar = false, .title_bar_overlay = true,
+       .hidden_title = true},
+      {.label = "debug", .page = "debug.html", .title = "Tovik activity", .width = 720,
+       .height = 600, .min_width = 520, .min_height = 400, .create = true, .visible = false,
+       .resizable = true, .decorations = true, .transparent = false, .focus = true,
+       .always_on_top = false, .skip_taskbar = false, .title_bar_overlay = true,
+       .hidden_title = true},
+  };
   const auto windows = window_table();
-  ASSERT_EQ(windows.size(), 3u);
-  const auto& [dropdown, settings, debug] = std::tie(windows[0], windows[1], windows[2]);
-  EXPECT_EQ(dropdown.label, "dropdown");
-  EXPECT_EQ(dropdown.page, "index.html");
-  EXPECT_EQ(dropdown.width, 384);
-  EXPECT_EQ(dropdown.height, 540);
-  EXPECT_FALSE(dropdown.resizable);
-  EXPECT_FALSE(dropdown.decorations);
-  EXPECT_TRUE(dropdown.transparent);
-  EXPECT_TRUE(dropdown.always_on_top);
-  EXPECT_TRUE(dropdown.skip_taskbar);
-  EXPECT_EQ(settings.label, "settings");
-  EXPECT_EQ(settings.page, "settings.html");
-  EXPECT_EQ(settings.min_width, 720);
-  EXPECT_EQ(settings.min_height, 520);
-  EXPECT_TRUE(settings.resizable);
-  EXPECT_EQ(debug.label, "debug");
-  EXPECT_EQ(debug.page, "debug.html");
-  EXPECT_EQ(debug.title, "Tovik activity");
-  EXPECT_EQ(debug.min_width, 520);
-  EXPECT_EQ(debug.min_height, 400);
-  for (const auto& window : windows) {
-    EXPECT_FALSE(window.visible) << window.label;
-    EXPECT_TRUE(window.create) << window.label;
+  ASSERT_EQ(windows.size(), std::size(expected));
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    EXPECT_EQ(windows[i], expected[i]) << expected[i].label;
   }
+  EXPECT_EQ(fixed_configuration().windows, windows);
 }
 
 TEST(Configuration, PolicyHasNoScriptDirectiveAndTheUpdaterOneEndpointWithItsPlaceholders) {

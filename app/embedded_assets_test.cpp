@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "app/configuration.hpp"
 
@@ -41,6 +43,54 @@ TEST(EmbeddedAssets, HoldTheTenFilesOfTheFrontEndExactly) {
   }
   EXPECT_FALSE(table.get("/missing.js"));
   EXPECT_FALSE(table.get("index.html"));
+}
+
+// The first bits of a Brotli stream: its window and its first meta-block's
+// header (RFC 7932, 9.1 and 9.2).
+struct StreamHead {
+  int window_bits = 0;
+  bool last = false;
+  std::size_t length = 0;  // of the first meta-block's data
+};
+
+StreamHead head_of(std::span<const unsigned char> stream) {
+  std::size_t at = 0;
+  const auto bits = [&](int count) {
+    std::size_t value = 0;
+    for (int i = 0; i < count; ++i, ++at) {
+      value |= static_cast<std::size_t>((stream[at / 8] >> (at % 8)) & 1) << i;
+    }
+    return value;
+  };
+  StreamHead head;
+  if (bits(1) == 0) {
+    head.window_bits = 16;
+  } else {
+    const auto n = bits(3);
+    head.window_bits = n != 0 ? static_cast<int>(17 + n) : -1;  // -1: a form not used here
+  }
+  head.last = bits(1) == 1;
+  if (head.last && bits(1) == 1) return head;  // last and empty
+  const auto nibbles = bits(2);
+  if (nibbles == 3) return head;  // metadata
+  head.length = bits(static_cast<int>(nibbles + 4) * 4) + 1;
+  return head;
+}
+
+TEST(EmbeddedAssets, EachFileIsOneFinalMetaBlockOfA22BitStreamInTheStoredOrder) {
+  const AssetTable& table = embedded_assets();
+  std::vector<std::string> keys;
+  for (const auto& asset : table.assets) {
+    keys.emplace_back(asset.key);
+    const StreamHead head = head_of(asset.compressed);
+    EXPECT_EQ(head.window_bits, 22) << asset.key;
+    EXPECT_TRUE(head.last) << asset.key;
+    EXPECT_EQ(head.length, table.get(asset.key)->size()) << asset.key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"/dropdown.js", "/components.js", "/tovik.css",
+                                            "/art.js", "/bridge.js", "/settings.js",
+                                            "/settings.html", "/index.html", "/debug.js",
+                                            "/debug.html"}));
 }
 
 TEST(EmbeddedAssets, ScriptHashesAreThoseOfTheServedBytesInPolicyOrder) {

@@ -309,12 +309,20 @@ TEST(GtkShell, WindowsFollowTheWindowTable) {
   gtk_window_get_size(panel, &width, &height);
   EXPECT_EQ(width, 384);
   EXPECT_EQ(height, 540);
-  for (const char* label : {"settings", "debug"}) {
-    GtkWindow* window = shell().window(label);
-    EXPECT_TRUE(gtk_window_get_resizable(window)) << label;
-    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window)) << label;
+  // Each row of the table as GTK holds it.
+  for (const WindowSpec& spec : shell().context().configuration.windows) {
+    GtkWindow* window = shell().window(spec.label);
+    ASSERT_NE(window, nullptr) << spec.label;
+    EXPECT_EQ(gtk_window_get_resizable(window), spec.resizable) << spec.label;
+    EXPECT_EQ(gtk_window_get_decorated(window), spec.decorations) << spec.label;
+    EXPECT_EQ(gtk_window_get_skip_taskbar_hint(window), spec.skip_taskbar) << spec.label;
+    EXPECT_EQ(gtk_window_get_focus_on_map(window), spec.focus) << spec.label;
+    EXPECT_STREQ(gtk_window_get_title(window), spec.title.c_str()) << spec.label;
+    int default_width = 0, default_height = 0;
+    gtk_window_get_default_size(window, &default_width, &default_height);
+    EXPECT_EQ(default_width, spec.width) << spec.label;
+    EXPECT_EQ(default_height, spec.height) << spec.label;
   }
-  EXPECT_STREQ(gtk_window_get_title(shell().window("debug")), "Tovik activity");
   for (const char* label : kLabels) {
     GdkPixbuf* icon = gtk_window_get_icon(shell().window(label));
     ASSERT_NE(icon, nullptr) << label;

@@ -74,6 +74,23 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"plugin:dialog|open", "settings", "https://example.com/",
                      "Command plugin:dialog|open not allowed by ACL"}));
 
+TEST(Decision, ADeniedRecordWinsAndAWebViewPatternGrantsAsAWindowPatternDoes) {
+  PermissionTable custom;
+  const CommandGrant by_window{{"settings"}, {}, {}, std::nullopt};
+  const CommandGrant by_webview{{}, {"pane-*"}, {}, 7};
+  custom.allowed["plugin:dialog|open"] = {by_window};
+  custom.denied["plugin:dialog|open"] = {by_window};
+  custom.allowed["plugin:dialog|save"] = {by_webview};
+  custom.command_scopes[7] = Scope{{nlohmann::ordered_json{{"path", "*"}}}, {}};
+  EXPECT_EQ(decide(custom, "plugin:dialog|open", {"settings", "settings", {}}).error(),
+            "Command plugin:dialog|open not allowed by ACL");
+  const auto granted = decide(custom, "plugin:dialog|save", {"settings", "pane-1", {}});
+  ASSERT_TRUE(granted.has_value());
+  ASSERT_EQ(granted->command_scopes.size(), 1u);
+  EXPECT_EQ(granted->command_scopes[0], &custom.command_scopes[7]);
+  EXPECT_FALSE(decide(custom, "plugin:dialog|save", {"settings", "settings", {}}).has_value());
+}
+
 TEST(Decision, AGrantedOpenerCommandCarriesTheOpenersUrlScope) {
   const auto access = decide(table(), "plugin:opener|open_url", {"dropdown", "dropdown", {}});
   ASSERT_TRUE(access.has_value());
