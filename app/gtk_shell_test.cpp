@@ -533,6 +533,21 @@ TEST(GtkShell, Screenshots) {
       ASSERT_TRUE(shell().place_under_tray(label));
     }
     show_drawn(label);
+    // Picture the page settled: the adopted tree drawn and every entrance
+    // animation over, not a frame of its fade-in.
+    const std::string settled = R"js(
+      const name = )js" + Json(world->tree.filename().string()).dump() + R"js(;
+      // Endless ones (the tending dot's pulse) never finish.
+      const passing = () => document.getAnimations().filter((a) => a.playState !== "finished" &&
+          a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+      for (let round = 0; round < 60; round++) {
+        await Promise.all(passing().map((a) => a.finished.catch(() => null)));
+        if (document.body.innerText.includes(name) && passing().length === 0) return true;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return false;)js";
+    EXPECT_EQ(js(label, settled), "true") << label;
+    show_drawn(label);
     GtkWidget* window = GTK_WIDGET(shell().window(label));
     GdkWindow* surface = gtk_widget_get_window(window);
     ASSERT_NE(surface, nullptr) << label;
