@@ -107,13 +107,24 @@ test('unknown commands, bad arguments and malformed lines are answered and the h
   assert.equal(await app.end(), 0);
 });
 
-test('a click on the icon and a menu item are answered null', async (t) => {
+test('the icon toggles the panel, the menu shows windows, and quit ends the program', async (t) => {
   const dir = tempDir();
   t.after(dir.remove);
   const app = harnessIn(t, dir.path);
+  const shell = (label) => ['place', 'show', 'focus'].map((call) => ({ shell: call, label }));
+
   assert.deepEqual(await app.ask({ id: 1, icon: 'click' }), { id: 1, ok: null });
-  assert.deepEqual(await app.ask({ id: 2, menu: 'settings' }), { id: 2, ok: null });
-  assert.equal(await app.end(), 0);
+  assert.deepEqual(app.take(), [...shell('dropdown'), { id: 1, ok: null }]);
+  assert.deepEqual(await app.ask({ id: 2, icon: 'click' }), { id: 2, ok: null });
+  assert.deepEqual(app.take(), [{ shell: 'hide', label: 'dropdown' }, { id: 2, ok: null }]);
+  assert.deepEqual(await app.ask({ id: 3, menu: 'activity' }), { id: 3, ok: null });
+  assert.deepEqual(app.take(), [...shell('debug').slice(1), { id: 3, ok: null }]);
+  assert.deepEqual(await app.ask({ id: 4, menu: 'no-such-item' }), { id: 4, ok: null });
+  assert.deepEqual(app.take(), [{ id: 4, ok: null }]);
+
+  app.sendRaw(JSON.stringify({ id: 5, menu: 'quit' }));
+  assert.equal(await app.exited, 0);
+  assert.deepEqual(app.take(), [{ shell: 'quit', code: 0 }, { id: 5, ok: null }]);
 });
 
 test('a trees.json that cannot be loaded is set aside before the first save', async (t) => {
