@@ -117,7 +117,7 @@ ShellResult launch_default(const std::string& uri) {
 
 struct GtkShell::Window {
   GtkShell* shell = nullptr;
-  WindowSpec spec;
+  WindowSpec row;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -247,27 +247,27 @@ void GtkShell::create_windows() {
                                     image.height, image.width * 4, nullptr, nullptr);
   }
 
-  for (const WindowSpec& spec : context_.configuration.windows) {
+  for (const WindowSpec& row : context_.configuration.windows) {
     auto window = std::make_unique<Window>();
     window->shell = this;
-    window->spec = spec;
+    window->row = row;
     GtkWindow* widget = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     window->widget = GTK_WIDGET(widget);
-    const int width = static_cast<int>(spec.width), height = static_cast<int>(spec.height);
-    gtk_window_set_title(widget, spec.title.c_str());
+    const int width = static_cast<int>(row.width), height = static_cast<int>(row.height);
+    gtk_window_set_title(widget, row.title.c_str());
     gtk_window_set_default_size(widget, width, height);
-    gtk_window_set_resizable(widget, spec.resizable);
+    gtk_window_set_resizable(widget, row.resizable);
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(spec.min_width);
-    geometry.min_height = static_cast<int>(spec.min_height);
+    geometry.min_width = static_cast<int>(row.min_width);
+    geometry.min_height = static_cast<int>(row.min_height);
     gtk_window_set_geometry_hints(widget, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    gtk_window_set_decorated(widget, spec.decorations);
-    gtk_window_set_keep_above(widget, spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(widget, spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(widget, spec.skip_taskbar);
-    gtk_window_set_focus_on_map(widget, spec.focus);
+    gtk_window_set_decorated(widget, row.decorations);
+    gtk_window_set_keep_above(widget, row.always_on_top);
+    gtk_window_set_skip_taskbar_hint(widget, row.skip_taskbar);
+    gtk_window_set_skip_pager_hint(widget, row.skip_taskbar);
+    gtk_window_set_focus_on_map(widget, row.focus);
     if (icon != nullptr) gtk_window_set_icon(widget, icon);
-    if (spec.transparent) {
+    if (row.transparent) {
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->widget))) {
         gtk_widget_set_visual(window->widget, visual);
       }
@@ -310,11 +310,11 @@ void GtkShell::create_windows() {
     if (g_getenv("TOVIK_WEB_CONSOLE") != nullptr) {
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
-    if (spec.transparent) {
+    if (row.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(window->view, &clear);
     }
-    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
+    if (!row.resizable) gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy),
                      window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed),
@@ -322,7 +322,7 @@ void GtkShell::create_windows() {
     g_signal_connect(window->view, "web-process-terminated",
                      G_CALLBACK(ShellCallbacks::on_web_process_terminated), nullptr);
 
-    if (spec.decorations && spec.title_bar_overlay) {
+    if (row.decorations && row.title_bar_overlay) {
       // The page runs under the window buttons: no system title bar, and the
       // buttons float over the top left where the page leaves room for them.
       GtkWidget* none = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -346,7 +346,7 @@ void GtkShell::create_windows() {
     }
     g_signal_connect(widget, "delete-event", G_CALLBACK(hide_on_close), nullptr);
 
-    const std::string uri = std::string(kOrigin) + "/" + spec.page;
+    const std::string uri = std::string(kOrigin) + "/" + row.page;
     webkit_web_view_load_uri(window->view, uri.c_str());
     windows_.push_back(std::move(window));
   }
@@ -424,7 +424,7 @@ void GtkShell::handle_request(Window& window, JSCValue* value, WebKitScriptMessa
   std::optional<std::string_view> remote;
   if (!is_own_page(uri)) remote = uri != nullptr ? uri : "";
   const auto access =
-      decide(context_.grants, name, RequestSource{window.spec.label, window.spec.label, remote});
+      decide(context_.grants, name, RequestSource{window.row.label, window.row.label, remote});
   if (!access) return fail(access.error());
   if (access->plugin) return run_plugin(window, name, *args, *access, pending);
 
@@ -537,7 +537,7 @@ void GtkShell::run_plugin(Window& window, const std::string& name, const json::V
 
 GtkShell::Window* GtkShell::find(std::string_view label) {
   for (auto& window : windows_) {
-    if (window->spec.label == label) return window.get();
+    if (window->row.label == label) return window.get();
   }
   return nullptr;
 }

@@ -310,18 +310,18 @@ TEST(GtkShell, WindowsFollowTheWindowTable) {
   EXPECT_EQ(width, 384);
   EXPECT_EQ(height, 540);
   // Each row of the table as GTK holds it.
-  for (const WindowSpec& spec : shell().context().configuration.windows) {
-    GtkWindow* window = shell().window(spec.label);
-    ASSERT_NE(window, nullptr) << spec.label;
-    EXPECT_EQ(gtk_window_get_resizable(window), spec.resizable) << spec.label;
-    EXPECT_EQ(gtk_window_get_decorated(window), spec.decorations) << spec.label;
-    EXPECT_EQ(gtk_window_get_skip_taskbar_hint(window), spec.skip_taskbar) << spec.label;
-    EXPECT_EQ(gtk_window_get_focus_on_map(window), spec.focus) << spec.label;
-    EXPECT_STREQ(gtk_window_get_title(window), spec.title.c_str()) << spec.label;
+  for (const WindowSpec& row : shell().context().configuration.windows) {
+    GtkWindow* window = shell().window(row.label);
+    ASSERT_NE(window, nullptr) << row.label;
+    EXPECT_EQ(gtk_window_get_resizable(window), row.resizable) << row.label;
+    EXPECT_EQ(gtk_window_get_decorated(window), row.decorations) << row.label;
+    EXPECT_EQ(gtk_window_get_skip_taskbar_hint(window), row.skip_taskbar) << row.label;
+    EXPECT_EQ(gtk_window_get_focus_on_map(window), row.focus) << row.label;
+    EXPECT_STREQ(gtk_window_get_title(window), row.title.c_str()) << row.label;
     int default_width = 0, default_height = 0;
     gtk_window_get_default_size(window, &default_width, &default_height);
-    EXPECT_EQ(default_width, spec.width) << spec.label;
-    EXPECT_EQ(default_height, spec.height) << spec.label;
+    EXPECT_EQ(default_width, row.width) << row.label;
+    EXPECT_EQ(default_height, row.height) << row.label;
   }
   for (const char* label : kLabels) {
     GdkPixbuf* icon = gtk_window_get_icon(shell().window(label));
