@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -220,12 +222,27 @@ void dismiss_proposal(DaemonContext& context, const std::string& proposal_id) {
   emit_changed_event(context);
 }
 
-void undo_receipt(DaemonContext& context, const tovik_core::Receipt& receipt) {
+void undo_receipt(DaemonContext& context, msg::Undo& undo) {
+  const tovik_core::Receipt& receipt = undo.receipt;
   // Met before anything moves back, so the undo's own events are not news.
   if (receipt.tree_id) suppress_echo(context, *receipt.tree_id, receipt.actions, receipt.root);
-  if (const auto undone = tovik_core::apply::undo(receipt); !undone)
-    spdlog::warn("could not undo {}: {}", receipt.id, error_to_string(undone.error()));
+  UndoAnswer undone = tovik_core::apply::undo(receipt);
+  std::optional<std::string> failure;
+  if (!undone) {
+    failure = "could not undo " + receipt.id + ": " + error_to_string(undone.error());
+    spdlog::warn("{}", *failure);
+  } else if (!undone->complete()) {
+    failure = undone->to_string();
+  }
+  if (failure) {
+    const auto tree = receipt.tree_id ? find_tree(context.store, *receipt.tree_id) : std::nullopt;
+    push_activity(context, "error",
+                  tree ? tree->name : tovik_core::text::lossy(receipt.root.filename()),
+                  std::move(*failure));
+  }
   emit_changed_event(context);
+  // Last, so whoever waits hears once everything above is done.
+  if (undo.reply) (void)undo.reply->send(std::move(undone));
 }
 
 void reload(DaemonContext& context);
@@ -245,7 +262,7 @@ void handle_control(DaemonContext& context, DaemonMsg& message) {
         else if constexpr (std::is_same_v<M, msg::DismissProposal>)
           dismiss_proposal(context, m.proposal_id);
         else if constexpr (std::is_same_v<M, msg::Undo>)
-          undo_receipt(context, m.receipt);
+          undo_receipt(context, m);
       },
       message);
 }

@@ -159,6 +159,19 @@ class DaemonTest : public ::testing::Test, public DaemonWorld {
                        [&](const std::string& line) { return line.starts_with(start); });
   }
 
+  // Starts the daemon over three loose PDFs in a free-rein tree "Papers",
+  // has it tend them into a folder, and gives the pass's receipt.
+  void tend_papers(tovik_core::Receipt& receipt) {
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+    const std::string id = add_tree("Papers", root_, Mode::FreeRein);
+    start();
+    send(msg::TendNow{id});
+    ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+    const auto latest = tovik_core::storage::latest_receipt_for(root_);
+    ASSERT_TRUE(latest.has_value() && latest->has_value());
+    receipt = **latest;
+  }
+
   // A further tree folder, removed only after the daemon has stopped, so its
   // removal is no news to a later case.
   const TempDir& another_dir() { return *dirs_.emplace_back(std::make_unique<TempDir>()); }
@@ -348,26 +361,41 @@ TEST_F(DaemonTest, TheDaemonsOwnMovesAreNotNewsForTwelveSeconds) {
 }
 
 TEST_F(DaemonTest, AnUndoMovesEverythingBackWithoutNews) {
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
-  const std::string id = add_tree("Papers", root_, Mode::FreeRein);
-  start();
-  send(msg::TendNow{id});
-  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
-  const auto receipt = tovik_core::storage::latest_receipt_for(root_);
-  ASSERT_TRUE(receipt.has_value() && receipt->has_value());
+  tovik_core::Receipt receipt;
+  ASSERT_NO_FATAL_FAILURE(tend_papers(receipt));
   // The tending's own events are met while its echo lasts; only then does
   // the clock move past it, and the undo's echo must be met on its own.
   write_and_see(dir_, "before-undo.md");
   clock_->advance(20s);
   shell_->take();
 
-  send(msg::Undo{**receipt});
+  send(msg::Undo{receipt});
   step();
   EXPECT_TRUE(dir_.exists("a.pdf"));
   EXPECT_FALSE(dir_.exists("references"));
   EXPECT_THAT(records(), Contains("tovik://changed"));
   write_and_see(dir_, "sentinel.md");
   for (const auto& entry : activity()) EXPECT_THAT(entry, Not(::testing::HasSubstr("pdf")));
+}
+
+TEST_F(DaemonTest, AnUndoThatLeavesSomethingSaysSoInTheActivityAndToWhoWaits) {
+  tovik_core::Receipt receipt;
+  ASSERT_NO_FATAL_FAILURE(tend_papers(receipt));
+  fs::rename(root_ / "references/b.pdf", root_ / "b-mine.pdf");
+  shell_->take();
+
+  auto [reply, answer] = tovik_core::channel::make_channel<UndoAnswer>();
+  send(msg::Undo{receipt, std::move(reply)});
+  const auto heard = answer.recv_timeout(PATIENCE);
+  ASSERT_TRUE(heard.has_value());
+  ASSERT_TRUE(heard->has_value()) << (*heard).error().to_string();
+  const std::string left = "tovik put back everything but: references/b.pdf (not there any more)";
+  EXPECT_EQ((*heard)->to_string(), left);
+  // Heard only once all of it is done.
+  EXPECT_TRUE(logged("error: " + left));
+  EXPECT_THAT(records(), Contains("tovik://changed"));
+  EXPECT_TRUE(dir_.exists("a.pdf"));
+  EXPECT_TRUE(dir_.exists("c.pdf"));
 }
 
 // ---- proposals ----
@@ -557,6 +585,11 @@ TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
     step();
     EXPECT_TRUE(warned(c.warning)) << ::testing::PrintToString(log_.lines());
   }
+  // A failed undo is the user's business too.
+  const auto log = activity();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& entry) {
+    return entry == "error: could not undo r-outside: path ../elsewhere.pdf is not inside the tree root";
+  })) << ::testing::PrintToString(log);
   EXPECT_TRUE(dir_.exists("a.pdf"));
 }
 

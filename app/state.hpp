@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/guarded.hpp"
+#include "core/apply.hpp"
 #include "core/channel.hpp"
 #include "core/engine.hpp"
 #include "core/receipt.hpp"
@@ -21,6 +23,9 @@
 #include "core/watch.hpp"
 
 namespace tovik_app_lib {
+
+// How an undo went: what it could not put back, or why it did nothing.
+using UndoAnswer = tovik_core::Result<tovik_core::apply::UndoReport>;
 
 // The daemon's inbox.
 namespace msg {
@@ -43,6 +48,8 @@ struct FsEvent {
 };
 struct Undo {
   tovik_core::Receipt receipt;  // carries a tree id
+  // Where the daemon answers once the undo is carried out; none when no one waits.
+  std::optional<tovik_core::channel::Sender<UndoAnswer>> reply;
 };
 }  // namespace msg
 
@@ -65,7 +72,8 @@ struct Proposal {
 struct ActivityEntry {
   std::string at;  // "HH:MM:SS", UTC
   std::string tree;
-  std::string kind;  // "new", "edit", "move", "gone", "gate", "settle", "tended", "proposal"
+  // "new", "edit", "move", "gone", "gate", "settle", "tended", "proposal", "error"
+  std::string kind;
   std::string text;
 };
 
@@ -104,6 +112,8 @@ struct AppState {
   SharedProposals proposals;
   SharedSwitch tending;
   SharedStatus status;
+  // How long a command waits for the daemon to carry out what it asked.
+  std::chrono::milliseconds daemon_patience = std::chrono::seconds(30);
 };
 
 }  // namespace tovik_app_lib

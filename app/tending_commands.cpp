@@ -1,6 +1,8 @@
 #include "app/tending_commands.hpp"
 
 #include <array>
+#include <expected>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,22 @@ CommandResult organize_apply(CommandContext&, const Args& args) {
   return receipt_view(receipt);
 }
 
+// The daemon's answer to an undo of RECEIPT, waited for as long as the
+// state's patience allows; the text of why there is none otherwise.
+std::expected<UndoAnswer, std::string> undo_by_daemon(AppState& state,
+                                                      tovik_core::Receipt receipt) {
+  auto [reply, answer] = tovik_core::channel::make_channel<UndoAnswer>();
+  const std::string not_running = "tovik's tending daemon is not running, so nothing was undone";
+  if (!state.daemon.send(msg::Undo{std::move(receipt), std::move(reply)}))
+    return std::unexpected(not_running);
+  auto answered = answer.recv_timeout(state.daemon_patience);
+  if (answered) return std::move(*answered);
+  // The undo stays queued and is carried out once the daemon gets to it.
+  if (answered.error() == tovik_core::channel::RecvError::Empty)
+    return std::unexpected(std::string("tovik is still busy; it will undo this as soon as it can"));
+  return std::unexpected(not_running);
+}
+
 CommandResult undo(CommandContext& context, const Args& args) {
   const std::optional<std::string> folder = TOVIK_TRY(args.optional_string("folder"));
   const std::optional<std::string> receipt_id = TOVIK_TRY(args.optional_string("receiptId"));
@@ -87,13 +105,15 @@ CommandResult undo(CommandContext& context, const Args& args) {
   }
 
   Json view = receipt_view(receipt);
-  if (receipt.tree_id) {
-    // The daemon moves the files back, shielded from its own file events.
-    send_to_daemon(context.state, msg::Undo{std::move(receipt)});
-  } else if (auto undone = tovik_core::apply::undo(receipt); !undone) {
-    return core_failure(undone.error());
-  }
+  UndoAnswer undone;
+  if (receipt.tree_id)
+    // The daemon moves a tree's files back, shielded from its own file events.
+    undone = TOVIK_TRY(undo_by_daemon(context.state, std::move(receipt)));
+  else
+    undone = tovik_core::apply::undo(receipt);
+  if (!undone) return core_failure(undone.error());
   emit_changed(context.shell);
+  if (!undone->complete()) return std::unexpected(undone->to_string());
   return view;
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "app/command_fixture.hpp"
+#include "app/startup.hpp"
 #include "core/apply.hpp"
 #include "core/storage.hpp"
 
@@ -107,9 +112,18 @@ TEST_F(Tending, OrganizeApplyCarriesOutWhatTheModeAllowsAndUndoPutsItBack) {
   EXPECT_EQ(f.run("undo", undo).value(), sure);
   EXPECT_TRUE(fs::exists(f.dir() / "p/a.pdf"));
   EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
-  // The files are back already; the last move is undone first.
-  EXPECT_EQ(f.answer("undo", undo), "destination already exists: c.pdf");
-  EXPECT_TRUE(f.events().empty());
+  // The files are back already: undone again, there is nothing to name.
+  EXPECT_EQ(f.run("undo", undo).value(), sure);
+  EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
+
+  // A file's old place taken since: it is named, the others go back.
+  const auto again = f.run("organize_apply", folder_args("auto-tidy")).value();
+  f.dir().write("p/b.pdf", "a new b");
+  EXPECT_EQ(f.answer("undo", Json{{"receiptId", again["id"]}}.dump()),
+            "tovik put back everything but: references/b.pdf (something else is at b.pdf now)");
+  EXPECT_TRUE(fs::exists(f.dir() / "p/a.pdf"));
+  EXPECT_EQ(f.dir().read("p/references/b.pdf"), "%PDF");
+  EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
   EXPECT_TRUE(f.sent().empty());
 }
 
@@ -123,17 +137,18 @@ TEST_F(Tending, OrganizeApplyMovesNothingWhenNoReceiptCouldRecordIt) {
   EXPECT_TRUE(f.events().empty());
 }
 
-TEST_F(Tending, UndoOfATreesReceiptIsTheDaemons) {
+// No daemon answers here: the command gives up waiting, and the undo stays
+// queued for the daemon.
+TEST_F(Tending, UndoOfATreesReceiptIsTheDaemonsAndWaitsForItBoundedly) {
   auto receipt = tovik_core::Receipt::create(f.dir() / "p", "moved things", "2024-01-01T00:00:00Z");
   receipt.tree_id = "t-1";
   receipt.actions.push_back({tovik_core::AppliedAction::Moved{"a.pdf", "refs/a.pdf"}});
   ASSERT_TRUE(tovik_core::storage::save_receipt(receipt));
+  f.state.daemon_patience = std::chrono::milliseconds(0);
   EXPECT_EQ(f.answer("undo", R"({"receiptId":")" + receipt.id + "\"}"),
-            R"({"id":")" + receipt.id +
-                R"(","tree_id":"t-1","summary":"moved things","moved":1,"dirs_created":0,)"
-                R"("docs_written":0,"at":"2024-01-01T00:00:00Z"})");
+            "tovik is still busy; it will undo this as soon as it can");
   EXPECT_EQ(f.sent(), std::vector<Json>{Json({{"daemon", "Undo"}, {"id", receipt.id}})});
-  EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
+  EXPECT_TRUE(f.events().empty());
 }
 
 TEST_F(Tending, UndoNeedsAFolderOrAReceipt) {
@@ -170,6 +185,72 @@ TEST_F(Tending, TheSwitchAndTheSettings) {
   f.poison_store();
   EXPECT_EQ(f.answer("get_settings"), "tovik's state is busy");
   EXPECT_EQ(f.answer("set_settings", args), "tovik's state is busy");
+}
+
+// The program as it starts, its daemon running over a real tree whose three
+// loose PDFs a pass gathers and whose AGENTS.md it brings up to date.
+class UndoThroughTheDaemon : public ::testing::Test {
+ protected:
+  UndoThroughTheDaemon() {
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir.write(std::string("Desk/") + name, "%PDF");
+    dir.write("Desk/AGENTS.md", "# Desk\n\nmine\n");
+  }
+  ~UndoThroughTheDaemon() override { started.daemon->stop(); }
+
+  CommandResult run(std::string_view name, const Json& args) {
+    const auto parsed = tovik_core::json::parse(args.dump());
+    return invoke_handler(context, name, *parsed).value();
+  }
+
+  // Adopts the tree, has the daemon tend it now, and gives the change's view
+  // once the daemon has told of it.
+  Json tend() {
+    const auto id = run("adopt_tree", {{"path", root.string()}, {"policy", "all-unlocked"}});
+    EXPECT_TRUE(id.has_value()) << id.error();
+    EXPECT_TRUE(run("tend_now", {{"id", *id}}).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& record : shell->records())
+        if (record.value("event", "") == "tovik://tended") return record["payload"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the tree was never tended";
+    return nullptr;
+  }
+
+  tovik_core::testing::TempDir dir;
+  fs::path root = dir / "Desk";
+  ScopedEnv state_env{"TOVIK_STATE_DIR", (dir / "state").string()};
+  ScopedEnv gateway{"TOVIK_GATEWAY", ""};
+  ScopedEnv token{"TOVIK_SESSION_TOKEN", std::nullopt};
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  Started started = start(shell);
+  CommandContext context{*shell, started.state};
+};
+
+TEST_F(UndoThroughTheDaemon, AnswersOnceTheDaemonHasPutEverythingBack) {
+  const Json tended = tend();
+  ASSERT_EQ(tended["moved"], 3);
+  ASSERT_TRUE(dir.exists("Desk/references/a.pdf"));
+  const Json args = {{"receiptId", tended["id"]}};
+
+  // The answer comes after the work: everything is back the moment it does.
+  EXPECT_EQ(run("undo", args).value(), tended);
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) EXPECT_TRUE(dir.exists(std::string("Desk/") + name));
+  EXPECT_FALSE(dir.exists("Desk/references"));
+  EXPECT_EQ(dir.read("Desk/AGENTS.md"), "# Desk\n\nmine\n");
+
+  // Undone again, everything is back already: nothing to name.
+  EXPECT_EQ(run("undo", args).value(), tended);
+  EXPECT_EQ(dir.read("Desk/AGENTS.md"), "# Desk\n\nmine\n");
+}
+
+TEST_F(UndoThroughTheDaemon, WithoutTheDaemonNothingIsUndone) {
+  const Json tended = tend();
+  started.daemon->stop();
+  EXPECT_EQ(run("undo", {{"receiptId", tended["id"]}}).error(),
+            "tovik's tending daemon is not running, so nothing was undone");
+  EXPECT_TRUE(dir.exists("Desk/references/a.pdf"));
 }
 
 }  // namespace

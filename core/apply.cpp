@@ -1,14 +1,17 @@
 #include "core/apply.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include "core/contract.hpp"
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/scan.hpp"
+#include "core/text.hpp"
 
 namespace tovik_core::apply {
 
@@ -90,22 +93,57 @@ Result<void> check_receipt_paths(const Receipt& receipt) {
   return {};
 }
 
-Result<void> undo_one(const files::Tree& tree, const AppliedAction& action) {
+// Far beyond any document a pass writes: a larger one is not its text.
+constexpr std::size_t kMaxWrittenDocBytes = std::size_t{64} << 20;
+
+using Reason = UndoSkip::Reason;
+
+void undo_move(const files::Tree& tree, const AppliedAction::Moved& moved,
+               std::vector<UndoSkip>& skipped) {
+  const bool there = tree.entry_exists(moved.to);
+  const bool taken = tree.entry_exists(moved.from);
+  // Gone from where the pass put it and back at its old place: undone before.
+  if (!there && taken) return;
+  if (!there) return skipped.push_back({moved.to, Reason::Gone});
+  if (taken) return skipped.push_back({moved.to, Reason::Taken, moved.from});
+  if (auto made = tree.create_dir_all(moved.from.parent_path()); !made)
+    return skipped.push_back({moved.to, Reason::Failed, {}, made.error()});
+  auto back = tree.rename_no_replace(moved.to, moved.from);
+  if (back) return;
+  // Something came or went between the look and the move.
+  if (back.error().code == EEXIST) return skipped.push_back({moved.to, Reason::Taken, moved.from});
+  if (back.error().not_found()) return skipped.push_back({moved.to, Reason::Gone});
+  skipped.push_back({moved.to, Reason::Failed, {}, back.error()});
+}
+
+void undo_write(const files::Tree& tree, const AppliedAction::WroteDoc& doc,
+                std::vector<UndoSkip>& skipped) {
+  // A document the pass created stays as it was written.
+  if (!doc.previous) return;
+  if (doc.written_sha256) {
+    // Only the pass's own text is given back its predecessor; a link put in
+    // its place is not followed.
+    auto now = tree.read_prefix(doc.path, kMaxWrittenDocBytes + 1, false);
+    if (!now)
+      return skipped.push_back({doc.path, now.error().not_found() ? Reason::Gone : Reason::Edited});
+    if (*now == *doc.previous) return;  // undone before
+    if (now->size() > kMaxWrittenDocBytes || digest::sha256_hex(*now) != *doc.written_sha256)
+      return skipped.push_back({doc.path, Reason::Edited});
+  }
+  if (auto written = tree.write_whole(doc.path, *doc.previous); !written)
+    skipped.push_back({doc.path, Reason::Failed, {}, written.error()});
+}
+
+void undo_one(const files::Tree& tree, const AppliedAction& action,
+              std::vector<UndoSkip>& skipped) {
   if (const auto* dir = std::get_if<AppliedAction::CreatedDir>(&action.value)) {
     // Only an empty folder goes; one that holds anything now stays.
     (void)tree.remove_empty_dir(dir->path);
-    return {};
+  } else if (const auto* moved = std::get_if<AppliedAction::Moved>(&action.value)) {
+    undo_move(tree, *moved, skipped);
+  } else {
+    undo_write(tree, std::get<AppliedAction::WroteDoc>(action.value), skipped);
   }
-  if (const auto* moved = std::get_if<AppliedAction::Moved>(&action.value)) {
-    TOVIK_TRY_VOID(create_parent(tree, moved->from));
-    if (tree.exists(moved->from))
-      return std::unexpected(TovikError::destination_exists(moved->from));
-    return move_no_replace(tree, moved->to, moved->from);
-  }
-  const auto& doc = std::get<AppliedAction::WroteDoc>(action.value);
-  // A document the pass created stays as it was written.
-  if (!doc.previous) return {};
-  return files::at(tree.full(doc.path), tree.write_whole(doc.path, *doc.previous));
 }
 
 }  // namespace
@@ -136,8 +174,8 @@ Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
     TOVIK_TRY_VOID(paths::check_inside(write.path));
     std::optional<std::string> previous = contract::read_doc_text(tree, write.path);
     TOVIK_TRY_VOID(files::at(tree.full(write.path), tree.write_whole(write.path, write.content)));
-    receipt.actions.push_back(
-        {AppliedAction::WroteDoc{std::move(write.path), std::move(previous)}});
+    receipt.actions.push_back({AppliedAction::WroteDoc{
+        std::move(write.path), std::move(previous), digest::sha256_hex(write.content)}});
   }
   return {};
 }
@@ -157,14 +195,45 @@ Result<Receipt> tend_pass(const fs::path& root, const ActionRefs& actions, const
   return receipt;
 }
 
-Result<void> undo(const Receipt& receipt) {
+std::string UndoSkip::to_string() const {
+  std::string why;
+  switch (reason) {
+    case Reason::Gone:
+      why = "not there any more";
+      break;
+    case Reason::Taken:
+      why = "something else is at " + text::lossy(taken) + " now";
+      break;
+    case Reason::Edited:
+      why = "edited since";
+      break;
+    case Reason::Failed:
+      why = "could not put it back: " + error.to_string();
+      break;
+  }
+  return text::lossy(path) + " (" + why + ")";
+}
+
+std::string UndoReport::to_string() const {
+  std::string text = "tovik put back everything but: ";
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += skipped[i].to_string();
+  }
+  return text;
+}
+
+Result<UndoReport> undo(const Receipt& receipt) {
   // A receipt is read back from disk: nothing in it may reach outside its root.
   TOVIK_TRY_VOID(check_receipt_paths(receipt));
-  if (receipt.actions.empty()) return {};
+  UndoReport report;
+  if (receipt.actions.empty()) return report;
   const files::Tree tree = TOVIK_TRY(open_tree(receipt.root));
   for (auto it = receipt.actions.rbegin(); it != receipt.actions.rend(); ++it)
-    TOVIK_TRY_VOID(undo_one(tree, *it));
-  return {};
+    undo_one(tree, *it, report.skipped);
+  // Met last first; told in the receipt's order.
+  std::reverse(report.skipped.begin(), report.skipped.end());
+  return report;
 }
 
 bool is_sure_action(const engine::PlannedAction& action) {

@@ -53,12 +53,44 @@ Result<Receipt> tend_pass(const fs::path& root, const ActionRefs& actions, const
                           const std::vector<LinkedResource>& linked, std::string summary,
                           std::string at, std::optional<std::string> tree_id);
 
+// One change of a receipt that undo left as it found it, and why.
+struct UndoSkip {
+  enum class Reason {
+    Gone,    // the moved entry or the written document is not there any more
+    Taken,   // something else is at the place a file came from
+    Edited,  // the document was changed after the pass wrote it
+    Failed,  // putting it back failed
+  };
+  fs::path path;  // where it is now, relative to the root: a move's `to`, a document's path
+  Reason reason = Reason::Gone;
+  fs::path taken;  // Taken: the move's `from`
+  IoError error;   // Failed: the system's failure
+
+  // The path and why, as the user reads it: "references/a.pdf (edited since)".
+  std::string to_string() const;
+
+  friend bool operator==(const UndoSkip&, const UndoSkip&) = default;
+};
+
+// What an undo could not put back, in the receipt's order.
+struct UndoReport {
+  std::vector<UndoSkip> skipped;
+
+  bool complete() const { return skipped.empty(); }
+  // "tovik put back everything but: {skip}, {skip}, ..." for a report that
+  // skipped something.
+  std::string to_string() const;
+};
+
 // Reverses RECEIPT, last action first: moves files back, restores documents
 // that had an old text, and removes created folders that are empty again.
-// Stops at the first failure; the receipt itself is left as it is, so it can
-// be undone again. A receipt naming a path outside its root is refused
+// Whatever the user changed since is left alone and named in the report: a
+// moved file that is gone, a place a file came from that is taken now, a
+// document edited since its write. What is back already (a second undo) is
+// passed over quietly. The receipt itself is left as it is. A receipt naming
+// a path outside its root, or a root that cannot be opened, is refused
 // before anything is changed.
-Result<void> undo(const Receipt& receipt);
+Result<UndoReport> undo(const Receipt& receipt);
 
 // The sure part of a plan, which "auto-tidy" carries out without asking:
 // every create-dir, and every action of high confidence.

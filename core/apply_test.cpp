@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
+#include "core/digest.hpp"
 #include "core/scan.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
@@ -39,6 +41,14 @@ AppliedAction moved(const char* from, const char* to) {
 }
 AppliedAction wrote(const char* path, std::optional<std::string> previous) {
   return {AppliedAction::WroteDoc{path, std::move(previous)}};
+}
+// A document entry as a pass records it: with the fingerprint of the text
+// now at PATH under DIR, which the pass wrote.
+AppliedAction wrote_in(const TempDir& dir, const char* path, std::optional<std::string> previous) {
+  return {AppliedAction::WroteDoc{path, std::move(previous), digest::sha256_hex(dir.read(path))}};
+}
+UndoSkip skip(const char* path, UndoSkip::Reason reason, const char* taken = "") {
+  return {path, reason, taken};
 }
 
 ActionRefs all(const std::vector<PlannedAction>& actions) {
@@ -336,8 +346,8 @@ TEST_F(TendPass, FirstPassWritesBothDocumentsAndUndoKeepsThem) {
   const auto receipt = pass({});
   ASSERT_TRUE(receipt) << receipt.error().to_string();
   EXPECT_EQ(receipt->tree_id, "tree-1");
-  EXPECT_EQ(receipt->actions, (std::vector<AppliedAction>{wrote("AGENTS.md", std::nullopt),
-                                                          wrote("CLAUDE.md", std::nullopt)}));
+  EXPECT_EQ(receipt->actions, (std::vector<AppliedAction>{wrote_in(dir, "AGENTS.md", std::nullopt),
+                                                          wrote_in(dir, "CLAUDE.md", std::nullopt)}));
   const std::string agents = dir.read("AGENTS.md");
   EXPECT_EQ(agents,
             "# " + dir.path().filename().string() +
@@ -366,9 +376,9 @@ TEST_F(TendPass, LockedDocumentsAreNeitherWrittenNorRecorded) {
   dir.write("CLAUDE.md", "rules\n");
   const auto receipt = pass({}, locks_of({"AGENTS.md"}));
   ASSERT_TRUE(receipt);
-  EXPECT_EQ(receipt->actions, (std::vector<AppliedAction>{wrote("CLAUDE.md", "rules\n")}));
   EXPECT_EQ(dir.read("AGENTS.md"), "mine\n");
   EXPECT_EQ(dir.read("CLAUDE.md"), "@AGENTS.md\n\nrules\n");
+  EXPECT_EQ(receipt->actions, (std::vector<AppliedAction>{wrote_in(dir, "CLAUDE.md", "rules\n")}));
 
   const auto locked_all = pass({}, locks_of({""}));
   ASSERT_TRUE(locked_all);
@@ -416,8 +426,8 @@ TEST_F(TendPass, UndoRestoresTheTreeExactly) {
                                   moved("2024-01-15 standup.md", "meetings/2024-01-15 standup.md"),
                                   moved("2024-01-22 standup.md", "meetings/2024-01-22 standup.md"),
                                   moved("notes/a/x.md", "notes/x.md"),
-                                  wrote("AGENTS.md", "# Mine\r\n\r\nHands off the vault.\r\n"),
-                                  wrote("CLAUDE.md", "Be brief.\n"),
+                                  wrote_in(dir, "AGENTS.md", "# Mine\r\n\r\nHands off the vault.\r\n"),
+                                  wrote_in(dir, "CLAUDE.md", "Be brief.\n"),
                               }));
   EXPECT_EQ(dir.read("AGENTS.md"),
             "# Mine\r\n\r\nHands off the vault.\r\n\r\n## Where things live\r\n\r\n"
@@ -429,14 +439,17 @@ TEST_F(TendPass, UndoRestoresTheTreeExactly) {
   ASSERT_TRUE(storage::save_receipt(*receipt));
   const auto loaded = storage::load_receipt(receipt->id);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
-  ASSERT_TRUE(undo(*loaded));
+  const auto undone = undo(*loaded);
+  ASSERT_TRUE(undone);
+  EXPECT_TRUE(undone->complete()) << undone->to_string();
   EXPECT_EQ(snapshot(dir.path()), before);
 
-  // The receipt stays and can be undone again: its last move meets its own
-  // file back in place.
+  // The receipt stays and can be undone again: everything is back already,
+  // so nothing changes and nothing is reported.
   const auto again = undo(*loaded);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), TovikError::destination_exists("notes/a/x.md"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->complete()) << again->to_string();
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // The whole road: a messy tree, the rule-based plan, the actions each mode
@@ -482,8 +495,8 @@ TEST_F(TendPass, PlannedPassAndUndoByMode) {
     const auto receipt = pass_actions(select_for_mode(plan, c.mode), locks);
     ASSERT_TRUE(receipt) << receipt.error().to_string();
     auto expected = c.moves;
-    expected.push_back(wrote("AGENTS.md", std::nullopt));
-    expected.push_back(wrote("CLAUDE.md", std::nullopt));
+    expected.push_back(wrote_in(dir, "AGENTS.md", std::nullopt));
+    expected.push_back(wrote_in(dir, "CLAUDE.md", std::nullopt));
     EXPECT_EQ(receipt->actions, expected) << types::to_string(c.mode);
     for (const auto& action : c.moves) {
       if (const auto* m = std::get_if<AppliedAction::Moved>(&action.value)) {
@@ -532,34 +545,156 @@ TEST(Undo, RecreatesTheFolderAFileCameFrom) {
   EXPECT_EQ(dir.read("deep/er/a.md"), "a");
 }
 
-TEST(Undo, StopsAtAMovedFileThatIsGone) {
-  TempDir dir;
-  dir.write("a.md", "a");
-  dir.write("b.md", "b");
-  const std::vector<PlannedAction> actions = {move("a.md", "x/a.md"), move("b.md", "x/b.md")};
-  const auto receipt = apply_actions(dir.path(), all(actions), {}, "s", "t");
-  ASSERT_TRUE(receipt);
-  fs::remove(dir / "x/a.md");
-  const auto result = undo(*receipt);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), TovikError::io_at(dir / "x/a.md", IoError::from_errno(ENOENT)));
-  EXPECT_EQ(dir.read("b.md"), "b");  // undone before the failure, and stays undone
+// Whatever the user changed since the pass is left as it is and named;
+// every other change is still undone.
+TEST(Undo, GoesPastWhatChangedSinceAndNamesIt) {
+  using R = UndoSkip::Reason;
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> since;
+    std::vector<UndoSkip> skipped;
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const TempDir&) {}, {},
+       {{"a.md", "a"}, {"b.md", "b"}, {"deep", "<dir>"}, {"deep/c.md", "c"}}},
+      {"a moved file moved on",
+       [](const TempDir& d) { fs::rename(d / "x/b.md", d / "mine.md"); },
+       {skip("x/b.md", R::Gone)},
+       {{"a.md", "a"}, {"mine.md", "b"}, {"deep", "<dir>"}, {"deep/c.md", "c"}}},
+      {"a file's old place taken",
+       [](const TempDir& d) { d.write("b.md", "new b"); },
+       {skip("x/b.md", R::Taken, "b.md")},
+       {{"a.md", "a"}, {"b.md", "new b"}, {"x", "<dir>"}, {"x/b.md", "b"}, {"deep", "<dir>"},
+        {"deep/c.md", "c"}}},
+      {"a dangling link in a file's old place",
+       [](const TempDir& d) { fs::create_symlink("nowhere", d / "b.md"); },
+       {skip("x/b.md", R::Taken, "b.md")},
+       {{"a.md", "a"}, {"b.md", "-> nowhere"}, {"x", "<dir>"}, {"x/b.md", "b"}, {"deep", "<dir>"},
+        {"deep/c.md", "c"}}},
+      {"a file in place of a folder a file came from",
+       [](const TempDir& d) {
+         fs::remove(d / "deep");
+         d.write("deep", "a file");
+       },
+       {{"x/c.md", R::Failed, "", IoError::from_errno(EEXIST)}},
+       {{"a.md", "a"}, {"b.md", "b"}, {"deep", "a file"}, {"x", "<dir>"}, {"x/c.md", "c"}}},
+      {"moved on and taken, each named in the receipt's order",
+       [](const TempDir& d) {
+         fs::rename(d / "x/a.md", d / "mine.md");
+         d.write("b.md", "new b");
+       },
+       {skip("x/a.md", R::Gone), skip("x/b.md", R::Taken, "b.md")},
+       {{"mine.md", "a"}, {"b.md", "new b"}, {"x", "<dir>"}, {"x/b.md", "b"}, {"deep", "<dir>"},
+        {"deep/c.md", "c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("a.md", "a");
+    dir.write("b.md", "b");
+    dir.write("deep/c.md", "c");
+    const std::vector<PlannedAction> actions = {create_dir("x"), move("a.md", "x/a.md"),
+                                                move("b.md", "x/b.md"), move("deep/c.md", "x/c.md")};
+    const auto receipt = apply_actions(dir.path(), all(actions), {}, "s", "t");
+    ASSERT_TRUE(receipt);
+    c.since(dir);
+    const auto report = undo(*receipt);
+    ASSERT_TRUE(report) << report.error().to_string();
+    // The system's own errno for a folder under a file may vary; the path
+    // and the reason say what was met.
+    ASSERT_EQ(report->skipped.size(), c.skipped.size()) << report->to_string();
+    for (std::size_t i = 0; i < c.skipped.size(); ++i) {
+      EXPECT_EQ(report->skipped[i].path, c.skipped[i].path);
+      EXPECT_EQ(report->skipped[i].reason, c.skipped[i].reason);
+      EXPECT_EQ(report->skipped[i].taken, c.skipped[i].taken);
+    }
+    EXPECT_EQ(snapshot(dir.path()), c.after);
+
+    // Undone again, what is back is passed over; what was in the way still is.
+    const auto again = undo(*receipt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->skipped, report->skipped);
+    EXPECT_EQ(snapshot(dir.path()), c.after);
+  }
 }
 
-// Undo's check of the way back follows links, as apply's does: a dangling
-// link that took the file's old place must not be replaced either.
-TEST(Undo, NeverReplacesAnEntryTheCheckDidNotSee) {
-  TempDir dir;
-  dir.write("a.md", "mine");
-  const std::vector<PlannedAction> actions = {move("a.md", "x/a.md")};
-  const auto receipt = apply_actions(dir.path(), all(actions), {}, "s", "t");
-  ASSERT_TRUE(receipt);
-  fs::create_symlink("nowhere", dir / "a.md");
-  const auto result = undo(*receipt);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), TovikError::destination_exists("a.md"));
-  EXPECT_EQ(dir.read("x/a.md"), "mine");
-  EXPECT_EQ(fs::read_symlink(dir / "a.md"), "nowhere");
+// A document goes back to its old text only while it still holds exactly
+// what the pass wrote; receipts made before the fingerprint was kept give
+// the old text back as they always did.
+TEST(Undo, GivesADocumentItsOldTextOnlyWhileItHoldsThePassesText) {
+  using R = UndoSkip::Reason;
+  struct Case {
+    const char* name;
+    bool fingerprinted;
+    std::function<void(const TempDir&)> since;
+    std::vector<UndoSkip> skipped;
+    std::string agents;  // AGENTS.md afterwards; "" when it is not there
+  };
+  const std::vector<Case> cases = {
+      {"untouched", true, [](const TempDir&) {}, {}, "mine\n"},
+      {"edited since", true,
+       [](const TempDir& d) { std::ofstream(d / "AGENTS.md", std::ios::app) << "my note\n"; },
+       {skip("AGENTS.md", R::Edited)}, "<written>my note\n"},
+      {"removed since", true, [](const TempDir& d) { fs::remove(d / "AGENTS.md"); },
+       {skip("AGENTS.md", R::Gone)}, ""},
+      {"a link in its place", true,
+       [](const TempDir& d) {
+         // Even one to the very text the pass wrote is not written through.
+         fs::rename(d / "AGENTS.md", d / "kept.md");
+         fs::create_symlink("kept.md", d / "AGENTS.md");
+       },
+       {skip("AGENTS.md", R::Edited)}, "<link>"},
+      {"an older receipt, edited since", false,
+       [](const TempDir& d) { std::ofstream(d / "AGENTS.md", std::ios::app) << "my note\n"; }, {},
+       "mine\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("AGENTS.md", "mine\n");
+    dir.write("CLAUDE.md", "rules\n");
+    auto receipt = tend_pass(dir.path(), {}, {}, {}, "s", "t", std::nullopt);
+    ASSERT_TRUE(receipt);
+    ASSERT_EQ(receipt->actions.size(), 2u);
+    const std::string written = dir.read("AGENTS.md");
+    if (!c.fingerprinted)
+      for (auto& action : receipt->actions)
+        std::get<AppliedAction::WroteDoc>(action.value).written_sha256.reset();
+    c.since(dir);
+
+    const auto report = undo(*receipt);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->skipped, c.skipped) << report->to_string();
+    std::string expected = c.agents;
+    if (expected.starts_with("<written>")) expected = written + expected.substr(9);
+    if (expected == "<link>")
+      EXPECT_TRUE(fs::is_symlink(dir / "AGENTS.md"));
+    else if (expected.empty())
+      EXPECT_FALSE(dir.exists("AGENTS.md"));
+    else
+      EXPECT_EQ(dir.read("AGENTS.md"), expected);
+    EXPECT_EQ(dir.read("CLAUDE.md"), "rules\n");
+
+    // Undone again: what is back stays, and the same things are named.
+    const auto again = undo(*receipt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->skipped, c.skipped);
+    EXPECT_EQ(dir.read("CLAUDE.md"), "rules\n");
+  }
+}
+
+TEST(Undo, AReportNamesEachPathAndWhyInTheUsersWords) {
+  const UndoReport report{{skip("references/a.pdf", UndoSkip::Reason::Gone),
+                           skip("references/b.pdf", UndoSkip::Reason::Taken, "b.pdf"),
+                           skip("AGENTS.md", UndoSkip::Reason::Edited),
+                           {"x/c.md", UndoSkip::Reason::Failed, "", IoError::from_errno(EACCES)}}};
+  EXPECT_FALSE(report.complete());
+  EXPECT_EQ(report.to_string(),
+            "tovik put back everything but: references/a.pdf (not there any more), "
+            "references/b.pdf (something else is at b.pdf now), AGENTS.md (edited since), "
+            "x/c.md (could not put it back: Permission denied (os error 13))");
+  EXPECT_TRUE(UndoReport{}.complete());
 }
 
 // A receipt file is input from disk: a path in it that leaves the root must
@@ -587,11 +722,12 @@ TEST(Undo, RefusesAReceiptThatReachesOutsideItsRoot) {
   }
 }
 
-TEST(Undo, RestoresADocumentThatWasRemovedMeanwhile) {
+// An older receipt, without fingerprints, gives the old text back whatever.
+TEST(Undo, AnOlderReceiptRestoresADocumentThatWasRemovedMeanwhile) {
   TempDir dir;
   Receipt receipt = Receipt::create(dir.path(), "s", "t");
   receipt.actions = {wrote("AGENTS.md", "old text\n"), wrote("CLAUDE.md", std::nullopt)};
-  ASSERT_TRUE(undo(receipt));
+  ASSERT_TRUE(undo(receipt).value().complete());
   EXPECT_EQ(dir.read("AGENTS.md"), "old text\n");
   EXPECT_FALSE(dir.exists("CLAUDE.md"));
 }

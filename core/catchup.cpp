@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/scan.hpp"
@@ -158,8 +159,8 @@ Result<Receipt> write_brief(const fs::path& root, const CatchUp& brief, std::str
   }
   // Neither "briefs" nor anything on the way may be a link.
   TOVIK_TRY_VOID(files::at(file, tree.write_whole(rel, brief.text)));
-  receipt.actions.push_back(
-      AppliedAction{AppliedAction::WroteDoc{"briefs/catch-up.md", std::move(previous)}});
+  receipt.actions.push_back(AppliedAction{AppliedAction::WroteDoc{
+      "briefs/catch-up.md", std::move(previous), digest::sha256_hex(brief.text)}});
   return receipt;
 }
 

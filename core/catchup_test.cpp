@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/apply.hpp"
+#include "core/digest.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
 
@@ -200,8 +201,10 @@ TEST(CatchUpTest, MeetingsComeFromTheSourceAsListed) {
   EXPECT_EQ(failed.error(), TovikError::other("no notes today"));
 }
 
-AppliedAction wrote_brief(std::optional<std::string> previous) {
-  return AppliedAction{AppliedAction::WroteDoc{"briefs/catch-up.md", std::move(previous)}};
+// The brief's entry: its former text, and the fingerprint of the text written.
+AppliedAction wrote_brief(std::optional<std::string> previous, std::string_view written) {
+  return AppliedAction{AppliedAction::WroteDoc{"briefs/catch-up.md", std::move(previous),
+                                               digest::sha256_hex(written)}};
 }
 
 TEST(WriteBriefTest, CreatesTheFolderAndRecordsEachFormerText) {
@@ -220,7 +223,7 @@ TEST(WriteBriefTest, CreatesTheFolderAndRecordsEachFormerText) {
   EXPECT_EQ(first->at, "2024-05-06T10:00:00Z");
   EXPECT_EQ(first->actions,
             (std::vector<AppliedAction>{AppliedAction{AppliedAction::CreatedDir{"briefs"}},
-                                        wrote_brief(std::nullopt)}));
+                                        wrote_brief(std::nullopt, brief.text)}));
   ASSERT_TRUE(storage::save_receipt(*first).has_value());
   EXPECT_EQ(storage::load_receipt(first->id).value(), *first);
 
@@ -229,7 +232,7 @@ TEST(WriteBriefTest, CreatesTheFolderAndRecordsEachFormerText) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(root.read("briefs/catch-up.md"), "second\n");
   EXPECT_EQ(second->actions,
-            std::vector<AppliedAction>{wrote_brief("Where Atlas stands\nfirst\n")});
+            std::vector<AppliedAction>{wrote_brief("Where Atlas stands\nfirst\n", "second\n")});
 
   // Undo gives the former brief back; a brief that was new stays.
   ASSERT_TRUE(apply::undo(*second).has_value());

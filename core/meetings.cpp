@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/scan.hpp"
@@ -328,11 +329,13 @@ Result<Receipt> file_meeting(const fs::path& root, const MeetingNote& note, std:
   // Whole or not at all: a note cut short by a failed write would count as
   // filed on every later run. One that appeared since the check is never
   // replaced.
-  if (auto written = tree.write_new(rel, filed_text(note)); !written) {
+  const std::string text = filed_text(note);
+  if (auto written = tree.write_new(rel, text); !written) {
     if (written.error().code == EEXIST) return std::unexpected(TovikError::destination_exists(rel));
     return std::unexpected(TovikError::io_at(dest, written.error()));
   }
-  receipt.actions.push_back(AppliedAction{AppliedAction::WroteDoc{rel, std::nullopt}});
+  receipt.actions.push_back(
+      AppliedAction{AppliedAction::WroteDoc{rel, std::nullopt, digest::sha256_hex(text)}});
   return receipt;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/apply.hpp"
+#include "core/digest.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
 
@@ -329,8 +330,10 @@ TEST(ConfigTest, DisabledConfigurationStillOpensAWorkingSource) {
 AppliedAction created_dir(const char* path) {
   return AppliedAction{AppliedAction::CreatedDir{path}};
 }
-AppliedAction wrote_doc(const std::string& path) {
-  return AppliedAction{AppliedAction::WroteDoc{path, std::nullopt}};
+// The entry of a note filed at PATH in TREE, fingerprinted with the text there.
+AppliedAction wrote_doc(const TempDir& tree, const std::string& path) {
+  return AppliedAction{
+      AppliedAction::WroteDoc{path, std::nullopt, digest::sha256_hex(tree.read(path))}};
 }
 
 TEST(FileMeetingTest, WritesTheNoteLayoutByteForByte) {
@@ -370,7 +373,7 @@ TEST(FileMeetingTest, WritesTheNoteLayoutByteForByte) {
     // The summary shows the title as the note holds it, blanks and all.
     EXPECT_EQ(receipt->summary, "filing \"" + c.note.title + "\" into archive");
     EXPECT_EQ(receipt->actions,
-              (std::vector<AppliedAction>{created_dir("archive"), wrote_doc(c.rel)}));
+              (std::vector<AppliedAction>{created_dir("archive"), wrote_doc(tree, c.rel)}));
   }
 }
 
@@ -381,7 +384,7 @@ TEST(FileMeetingTest, AnExistingArchiveIsNotRecordedAndAFileThereFailsTheWrite) 
   const auto receipt = file_meeting(tree.path(), note, "t", std::nullopt);
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(receipt->tree_id, std::nullopt);
-  EXPECT_EQ(receipt->actions, std::vector<AppliedAction>{wrote_doc("archive/sync.md")});
+  EXPECT_EQ(receipt->actions, std::vector<AppliedAction>{wrote_doc(tree, "archive/sync.md")});
 
   TempDir blocked;
   blocked.write("archive", "a file, not a folder");
@@ -521,9 +524,9 @@ TEST(IngestRecentTest, FilesOnlyTheNotesNotFiledYetInListOrder) {
     EXPECT_EQ(r.tree_id, "t-1");
     actions.insert(actions.end(), r.actions.begin(), r.actions.end());
   }
-  EXPECT_EQ(actions, (std::vector<AppliedAction>{wrote_doc("archive/2024-05-05-e.md"),
-                                                 wrote_doc("archive/2024-05-03-c.md"),
-                                                 wrote_doc("archive/2024-05-01-a.md")}));
+  EXPECT_EQ(actions, (std::vector<AppliedAction>{wrote_doc(tree, "archive/2024-05-05-e.md"),
+                                                 wrote_doc(tree, "archive/2024-05-03-c.md"),
+                                                 wrote_doc(tree, "archive/2024-05-01-a.md")}));
   EXPECT_EQ(tree.read("archive/2024-05-04-d.md"), "filed earlier");
   EXPECT_EQ(tree.read("archive/2024-05-05-e.md"), "# e\n\nDate: 2024-05-05\n\n# e\nbody\n");
 
@@ -544,9 +547,9 @@ TEST(IngestRecentTest, PassesOverANoteThatCannotBeFetched) {
   ASSERT_EQ(receipts->size(), 2u);
   EXPECT_EQ((*receipts)[0].actions,
             (std::vector<AppliedAction>{created_dir("archive"),
-                                        wrote_doc("archive/2024-05-03-after.md")}));
+                                        wrote_doc(tree, "archive/2024-05-03-after.md")}));
   EXPECT_EQ((*receipts)[1].actions,
-            std::vector<AppliedAction>{wrote_doc("archive/2024-05-01-dots.md")});
+            std::vector<AppliedAction>{wrote_doc(tree, "archive/2024-05-01-dots.md")});
 }
 
 TEST(IngestRecentTest, AFilingFailureEndsTheRun) {

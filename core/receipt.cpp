@@ -54,6 +54,11 @@ void write_action(json::PrettyWriter& w, const AppliedAction& action) {
           w.path(a.path.native());
           w.key("previous");
           w.optional_string(a.previous);
+          // Left out when absent, so older receipts are written back as they were.
+          if (a.written_sha256) {
+            w.key("written_sha256");
+            w.string(*a.written_sha256);
+          }
         }
       },
       action.value);
@@ -80,7 +85,9 @@ json::Result<AppliedAction> read_action(const json::Value& v) {
     AppliedAction::WroteDoc a;
     TOVIK_TRY_VOID(json::read_record(
         v, "struct variant AppliedAction::WroteDoc",
-        {path_field("path", a.path), optional_string_field("previous", a.previous)}, "op"));
+        {path_field("path", a.path), optional_string_field("previous", a.previous),
+         optional_string_field("written_sha256", a.written_sha256)},
+        "op"));
     return AppliedAction{a};
   };
   auto action = read();

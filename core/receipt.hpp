@@ -27,6 +27,9 @@ struct AppliedAction {
   struct WroteDoc {
     fs::path path;
     std::optional<std::string> previous;  // the text before the write; none when there was none
+    // The SHA-256 (hex) of the text written, so undo can tell a document
+    // edited since; none in receipts made before it was kept.
+    std::optional<std::string> written_sha256;
     friend bool operator==(const WroteDoc&, const WroteDoc&) = default;
   };
   std::variant<CreatedDir, Moved, WroteDoc> value;

@@ -1,5 +1,6 @@
 #include "mcp/tools/catchup.hpp"
 
+#include "core/digest.hpp"
 #include "core/storage.hpp"
 #include "mcp/tools/tool_test_support.hpp"
 
@@ -62,16 +63,18 @@ TEST_F(CatchUpTool, RefreshSavesTheBriefWithAReceipt) {
   EXPECT_EQ(receipt->summary, "refreshing the catch-up brief");
   EXPECT_EQ(receipt->actions, (std::vector<AppliedAction>{
                                   {AppliedAction::CreatedDir{"briefs"}},
-                                  {AppliedAction::WroteDoc{"briefs/catch-up.md", std::nullopt}}}));
+                                  {AppliedAction::WroteDoc{"briefs/catch-up.md", std::nullopt,
+                                                           tovik_core::digest::sha256_hex(briefing)}}}));
 
   // The second refresh keeps the first one's text for undo.
   const auto second = ok("catch_up", {{"tree", "Atlas"}, {"refresh", true}});
   auto again =
       tovik_core::storage::load_receipt(second.structured->at("receipt_id").get<std::string>());
   ASSERT_TRUE(again);
-  EXPECT_EQ(
-      again->actions,
-      (std::vector<AppliedAction>{{AppliedAction::WroteDoc{"briefs/catch-up.md", briefing}}}));
+  const std::string rewritten = second.text.substr(0, second.text.size() - kClosing.size());
+  EXPECT_EQ(again->actions,
+            (std::vector<AppliedAction>{{AppliedAction::WroteDoc{
+                "briefs/catch-up.md", briefing, tovik_core::digest::sha256_hex(rewritten)}}}));
 }
 
 TEST_F(CatchUpTool, RefreshFailuresSayWhatStays) {

@@ -1,0 +1,13 @@
+// Content fingerprints: whether a file still holds exactly the text that was
+// written to it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovik_core::digest {
+
+// The SHA-256 of BYTES as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace tovik_core::digest
