@@ -3,11 +3,13 @@
 // text.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { Fixture, textOf, write } from './tools_fixture.js';
 
+const sha256 = (text) => createHash('sha256').update(text).digest('hex');
 const closing = '\n\nSaved this briefing into briefs/catch-up.md. The change can be undone if you want the old one back.\n';
 
 describe('catch-up tool', () => {
@@ -64,11 +66,13 @@ describe('catch-up tool', () => {
     assert.equal(receipt.summary, 'refreshing the catch-up brief');
     assert.deepEqual(receipt.actions, [
       { op: 'created-dir', path: 'briefs' },
-      { op: 'wrote-doc', path: 'briefs/catch-up.md', previous: null },
+      { op: 'wrote-doc', path: 'briefs/catch-up.md', previous: null, written_sha256: sha256(briefing) },
     ]);
 
     const second = await fx.call('catch_up', { tree: atlas, refresh: true });
-    assert.deepEqual(receiptOf(second).actions, [{ op: 'wrote-doc', path: 'briefs/catch-up.md', previous: briefing }]);
+    const rewritten = textOf(second).slice(0, -closing.length);
+    assert.deepEqual(receiptOf(second).actions,
+      [{ op: 'wrote-doc', path: 'briefs/catch-up.md', previous: briefing, written_sha256: sha256(rewritten) }]);
   });
 
   test('an empty tree is briefed byte for byte', () => {
