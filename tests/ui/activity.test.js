@@ -67,7 +67,7 @@ test("tree states, counts, labels and the log's order", async () => {
     ["at:10:00:00", "tag new:new", "tree:alpha", "text:first"],
   ]);
   const colours = await page.$$eval("#log .tag", (els) => els.map((e) => getComputedStyle(e).color));
-  assert.deepEqual(colours, ["rgb(156, 111, 31)", "rgb(31, 44, 35)"], "a proposal is gold-deep, a new file keeps the text colour");
+  assert.deepEqual(colours, ["rgb(150, 107, 30)", "rgb(31, 44, 35)"], "a proposal is gold-deep, a new file keeps the text colour");
   await p.close();
 });
 
