@@ -230,15 +230,20 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
   });
 
   await t.test("the change shows in the panel with its undo, which puts the files back", async () => {
-    await shows(panel.page, "#undo-lines > .card", "Deskgathering 3 files into 1 foldersundo");
+    // One line per change heard, newest first: the move, and before it the
+    // pass that wrote the agent documents while it asked first.
+    const heard = bridge.app.lines.filter((l) => l.event === "tovik://tended").map((l) => l.payload).reverse().slice(0, 3);
+    const lines = (receipts) => receipts.map((r) => `Desk${r.summary}undo`);
+    await showsTexts(panel.page, "#undo-lines > .card", lines(heard));
+    assert.deepEqual(await panel.page.$$eval("[data-undo]", (bs) => bs.map((b) => b.getAttribute("data-undo"))), heard.map((r) => r.id));
     await shoot(panel, "panel-undo");
-    const receipt = bridge.app.lines.find((l) => l.event === "tovik://tended").payload;
-    await panel.page.click("[data-undo]");
+    const receipt = heard.find((r) => r.moved === 3);
+    await panel.page.click(`[data-undo="${receipt.id}"]`);
     // Every file back where it was, and the folder the change made gone again.
     const back = () => dropped.every((name) => existsSync(join(root, name))) && !existsSync(join(root, "references"));
     await until(back, "the change undone on disk", 30000);
     assert.deepEqual(panel.sent("undo"), [{ receiptId: receipt.id }]);
-    await until(() => panel.page.locator("#undo-lines").count().then((n) => n === 0), "the line goes");
+    await showsTexts(panel.page, "#undo-lines > .card", lines(heard.filter((r) => r !== receipt)));
   });
 
   await shoot(panel, "panel");
