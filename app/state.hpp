@@ -44,11 +44,13 @@ struct FsEvent {
 struct Undo {
   tovik_core::Receipt receipt;  // carries a tree id
 };
+// trees.json was replaced or written, by another program or by this one.
+struct StoreChanged {};
 }  // namespace msg
 
 using DaemonMsg = std::variant<msg::Reload, msg::TendNow, msg::ApplyProposal,
                                msg::SnoozeProposal, msg::DismissProposal, msg::FsEvent,
-                               msg::Undo>;
+                               msg::Undo, msg::StoreChanged>;
 
 // One pending proposal; at most one per tree, in memory only.
 struct Proposal {
