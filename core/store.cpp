@@ -38,10 +38,12 @@ Result<std::vector<types::Tree>> load_trees() {
 }
 
 // Holds a flock of KIND on the state directory's lock file until it goes
-// out of scope (closing the descriptor releases it).
+// out of scope (closing the descriptor releases it). Only a writer makes
+// the file.
 Result<files::Fd> lock_trees_file(int kind) {
   const fs::path path = storage::state_dir() / "trees.json.lock";
-  files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  const int flags = kind == LOCK_EX ? O_RDWR | O_CREAT : O_RDONLY;
+  files::Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
   if (!fd.ok()) return std::unexpected(TovikError::io_at(path, IoError::last()));
   while (::flock(fd.get(), kind) != 0)
     if (errno != EINTR) return std::unexpected(TovikError::io_at(path, IoError::last()));
@@ -123,7 +125,7 @@ Result<void> Store::update(const std::function<Result<void>(Store&)>& change,
 
 Result<bool> Store::refresh_trees() {
   // Reading needs no lock, only patience with a writer; a lock file that
-  // cannot be had (a read-only state directory) is no reason not to read.
+  // cannot be had (none yet, or not a file) is no reason not to read.
   const auto lock = lock_trees_file(LOCK_SH);
   auto on_disk = TOVIK_TRY(read_trees());
   if (!on_disk || *on_disk == trees) return false;

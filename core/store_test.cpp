@@ -329,7 +329,7 @@ TEST_F(StoreTest, RefreshTakesUpOnlyAFileThatCanBeRead) {
   }
 }
 
-TEST(StoreRefresh, ReadsWithoutMakingTheStateDirectoryOrNeedingItsLockFile) {
+TEST(StoreRefresh, ReadsWithoutMakingAnyFileOrNeedingTheLockFile) {
   TempDir dir;
   {
     ScopedEnv env("TOVIK_STATE_DIR", (dir / "state").native());
@@ -337,6 +337,9 @@ TEST(StoreRefresh, ReadsWithoutMakingTheStateDirectoryOrNeedingItsLockFile) {
     ASSERT_TRUE(add(store, "held"));
     EXPECT_EQ(store.refresh_trees(), false);
     EXPECT_FALSE(dir.exists("state"));
+    dir.mkdir("state");
+    EXPECT_EQ(store.refresh_trees(), false);
+    EXPECT_FALSE(dir.exists("state/trees.json.lock"));
   }
   // A lock file that cannot be opened: the file is read all the same.
   ScopedEnv env("TOVIK_STATE_DIR", dir.path().native());
