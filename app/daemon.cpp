@@ -22,6 +22,7 @@
 #include "core/index.hpp"
 #include "core/paths.hpp"
 #include "core/policy.hpp"
+#include "core/storage.hpp"
 #include "core/text.hpp"
 
 namespace tovik_app_lib::daemon {
@@ -99,22 +100,32 @@ void lock_incoming_paths(DaemonContext& context, const std::string& tree_id,
                          const std::vector<fs::path>& rels) {
   auto store = context.store->lock();
   if (!store) return;
-  const tovik_core::Tree* stored = (*store)->get(tree_id);
-  if (!stored) return;
-  tovik_core::Tree probe = *stored;
-  if (!tovik_core::policy::lock_incoming(probe, rels)) return;
+  tovik_core::Tree* held = (*store)->get_mut(tree_id);
+  if (!held) return;
+  tovik_core::Locks before = held->locks;
+  if (!tovik_core::policy::lock_incoming(*held, rels)) return;
+  std::vector<fs::path> added;
+  for (const auto& rel : held->locks.relative)
+    if (!before.relative.contains(rel)) added.push_back(rel);
+  auto& unsaved = context.unsaved_locks[tree_id];
   const auto saved = (*store)->update(
       [&](tovik_core::Store& on_disk) -> tovik_core::Result<void> {
-        if (tovik_core::Tree* tree = on_disk.get_mut(tree_id))
+        if (tovik_core::Tree* tree = on_disk.get_mut(tree_id)) {
           tovik_core::policy::lock_incoming(*tree, rels);
+          tree->locks.relative.insert(unsaved.begin(), unsaved.end());
+        }
         return {};
       },
-      tovik_core::Store::Unreadable::SetAside);
-  // An update that could not even read the trees on disk changed nothing
-  // here: the locks still hold for this run, so the new paths are not tended.
-  if (!saved)
-    if (tovik_core::Tree* tree = (*store)->get_mut(tree_id))
-      tovik_core::policy::lock_incoming(*tree, rels);
+      tovik_core::Unreadable::UseHeld);
+  if (saved) {
+    context.unsaved_locks.erase(tree_id);
+    return;
+  }
+  // Not saved: the locks hold for this run all the same, so the new paths
+  // are not tended, and a later look at trees.json does not drop them.
+  unsaved.insert(unsaved.end(), added.begin(), added.end());
+  if (tovik_core::Tree* tree = (*store)->get_mut(tree_id))
+    tree->locks.relative.insert(added.begin(), added.end());
 }
 
 void handle_file_events(DaemonContext& context, const std::string& tree_id,
@@ -180,6 +191,8 @@ void apply_proposal(DaemonContext& context, const std::string& proposal_id) {
     proposal = std::move(*found);
     (*list)->erase(found);
   }
+  // A lock another program made since the proposal holds for its moves.
+  take_up_trees(context);
   const auto tree = find_tree(context.store, proposal->tree_id);
   // The proposal has left the list either way, and the pages must see that.
   if (!tree) return emit_changed_event(context);
@@ -247,6 +260,25 @@ void undo_receipt(DaemonContext& context, msg::Undo& undo) {
 
 void reload(DaemonContext& context);
 
+// Starts watching trees.json once the state directory exists: what another
+// program saves reaches the inbox as StoreChanged.
+void watch_store(DaemonContext& context) {
+  if (context.store_watch || !context.inbox) return;
+  const fs::path folder = tovik_core::storage::state_dir();
+  auto watcher = tovik_core::watch::watch_entry(
+      folder.empty() ? fs::path(".") : folder, "trees.json",
+      [inbox = *context.inbox] { (void)inbox.send(msg::StoreChanged{}); });
+  if (watcher) context.store_watch.emplace(std::move(*watcher));
+}
+
+// What the watchers and settle states follow, by tree id.
+std::map<std::string, std::pair<fs::path, std::uint64_t>> watched(
+    const std::vector<tovik_core::Tree>& trees) {
+  std::map<std::string, std::pair<fs::path, std::uint64_t>> out;
+  for (const auto& tree : trees) out.emplace(tree.id, std::pair{tree.root, tree.settle_secs});
+  return out;
+}
+
 void handle_control(DaemonContext& context, DaemonMsg& message) {
   std::visit(
       [&](auto& m) {
@@ -263,11 +295,14 @@ void handle_control(DaemonContext& context, DaemonMsg& message) {
           dismiss_proposal(context, m.proposal_id);
         else if constexpr (std::is_same_v<M, msg::Undo>)
           undo_receipt(context, m);
+        else if constexpr (std::is_same_v<M, msg::StoreChanged>)
+          take_up_trees(context);
       },
       message);
 }
 
 void reload(DaemonContext& context) {
+  watch_store(context);
   std::vector<tovik_core::Tree> trees;
   {
     auto store = context.store->lock();
@@ -295,6 +330,7 @@ void reload(DaemonContext& context) {
   drop_released(context.settle);
   drop_released(context.echo);
   drop_released(context.snoozed);
+  drop_released(context.unsaved_locks);
 
   for (const auto& tree : trees) {
     auto state = context.settle.find(tree.id);
@@ -429,6 +465,8 @@ void forward_watch_events(Receiver<WatchEvent> watch_rx, Sender<DaemonMsg> inbox
 void daemon_thread_main(DaemonContext context, Receiver<DaemonMsg>& inbox,
                         const LoopSettings& loop) {
   if (!loop.stopping->load()) {
+    // Whatever was saved between start-up's load and the watch is taken up.
+    take_up_trees(context);
     reload(context);
     publish_status(context);
     run_loop(context, inbox, loop);
@@ -453,7 +491,8 @@ class RunningDaemon : public Daemon {
                           .store = std::move(store),
                           .proposals = std::move(proposals),
                           .tending = std::move(tending),
-                          .status = std::move(status)};
+                          .status = std::move(status),
+                          .inbox = *inbox_};
     try {
       forwarder_ = std::thread(forward_watch_events, std::move(watch_rx), *inbox_);
       daemon_ = std::thread(
@@ -490,6 +529,34 @@ class RunningDaemon : public Daemon {
 };
 
 }  // namespace
+
+void take_up_trees(DaemonContext& context) {
+  watch_store(context);
+  std::vector<tovik_core::Tree> before;
+  std::vector<tovik_core::Tree> after;
+  {
+    auto store = context.store->lock();
+    if (!store) return;
+    before = (*store)->trees;
+    const auto refreshed = (*store)->refresh_trees();
+    if (!refreshed || !*refreshed) return;
+    for (const auto& [id, rels] : context.unsaved_locks)
+      if (tovik_core::Tree* tree = (*store)->get_mut(id))
+        tree->locks.relative.insert(rels.begin(), rels.end());
+    after = (*store)->trees;
+  }
+  if (after == before) return;
+  const auto was = watched(before);
+  const auto now = watched(after);
+  if (was != now) {
+    // A tree whose folder moved is watched afresh where it is now.
+    for (const auto& [id, place] : now)
+      if (const auto old = was.find(id); old != was.end() && old->second.first != place.first)
+        context.watchers.erase(id);
+    reload(context);
+  }
+  emit_changed_event(context);
+}
 
 std::shared_ptr<Clock> system_clock() { return std::make_shared<SystemClock>(); }
 

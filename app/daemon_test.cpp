@@ -56,6 +56,17 @@ class DaemonTest : public ::testing::Test, public DaemonWorld {
     return tree.id;
   }
 
+  // Saves CHANGE to trees.json behind the running program's back, as
+  // tovik-mcp's tools do.
+  static void save_elsewhere(const std::function<void(tovik_core::Store&)>& change) {
+    tovik_core::Store other;
+    const auto saved = other.update([&](tovik_core::Store& store) -> tovik_core::Result<void> {
+      change(store);
+      return {};
+    });
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  }
+
   void change_store(const std::function<void(tovik_core::Store&)>& change) {
     auto store = store_->lock();
     change(**store);
@@ -151,6 +162,17 @@ class DaemonTest : public ::testing::Test, public DaemonWorld {
     for (const auto& p : proposals())
       if (p.tree_id == tree_id) return p;
     return std::nullopt;
+  }
+
+  // Three pdfs in the test folder, adopted as the ask-first tree "Papers",
+  // the daemon started and made to tend it: the tree and its proposal.
+  std::pair<std::string, std::optional<Proposal>> papers_proposed() {
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+    const std::string id = add_tree("Papers", root_, Mode::AskFirst);
+    start();
+    send(msg::TendNow{id});
+    step();
+    return {id, proposal_of(id)};
   }
 
   bool warned(const std::string& start) {
@@ -451,12 +473,7 @@ TEST_F(DaemonTest, AProposalOfAReleasedTreeIsDroppedWhenApplied) {
 }
 
 TEST_F(DaemonTest, ADismissedProposalLeavesTheList) {
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
-  const std::string id = add_tree("Papers", root_, Mode::AskFirst);
-  start();
-  send(msg::TendNow{id});
-  step();
-  const auto proposal = proposal_of(id);
+  const auto [id, proposal] = papers_proposed();
   ASSERT_TRUE(proposal.has_value());
   send(msg::DismissProposal{proposal->id});
   step();
@@ -480,11 +497,12 @@ TEST_F(DaemonTest, AnArrivalInAnAllLockedTreeIsLockedAndSavedWhereItCanBe) {
     if (!daemon_) start();
     send(msg::Reload{});
     step();
-    // Another program locks a path meanwhile; the daemon's save keeps it.
-    auto other = tovik_core::Store::load();
-    ASSERT_TRUE(other.has_value());
-    other->get_mut(id)->locks.relative.insert("agent-lock");
-    ASSERT_TRUE(other->save().has_value());
+    // Another program locks a path meanwhile; the daemon takes it up and
+    // its save keeps it.
+    save_elsewhere([&](tovik_core::Store& other) {
+      other.get_mut(id)->locks.relative.insert("agent-lock");
+    });
+    ASSERT_TRUE(eventually([&] { return row(id).locked_count == 1; }));
     // A folder where the store's lock file belongs: no update can start.
     if (!c.store_writable) {
       fs::remove(state_.path() / "trees.json.lock");
@@ -501,11 +519,93 @@ TEST_F(DaemonTest, AnArrivalInAnAllLockedTreeIsLockedAndSavedWhereItCanBe) {
     ASSERT_NE(on_disk->get(id), nullptr);
     EXPECT_EQ(on_disk->get(id)->locks.is_locked(c.name), c.store_writable);
     EXPECT_TRUE(on_disk->get(id)->locks.is_locked("agent-lock"));
+    EXPECT_EQ(row(id).locked_count, 2u);
+
+    // A lock that could not be saved outlives the next look at trees.json.
+    auto later = tovik_core::Store::load();
+    later->get_mut(id)->locks.relative.insert("later-lock");
+    ASSERT_TRUE(later->save());
+    ASSERT_TRUE(eventually([&] { return row(id).locked_count == 3; }));
     const auto held = find_tree(store_, id);
     ASSERT_TRUE(held.has_value());
     EXPECT_TRUE(held->locks.is_locked(c.name));
-    EXPECT_EQ(row(id).locked_count, c.store_writable ? 2u : 1u);
   }
+}
+
+TEST_F(DaemonTest, AnArrivalLockedWhileTreesJsonIsDamagedKeepsEveryTree) {
+  const std::string id = add_tree("Code", root_, Mode::FreeRein, 600, LockPolicy::AutoConfigure);
+  const std::string other = add_tree("Other", real(another_dir().path()), Mode::AutoTidy);
+  start();
+  state_.write("trees.json", "[{\"id\": ");
+  send(msg::TendNow{"nudge"});
+  step();
+  EXPECT_EQ((*status_->lock())->trees.size(), 2u);
+
+  dir_.write("main.py", "print('hi')\n");
+  ASSERT_TRUE(eventually([&] { return logged("gate: only ignored or locked changes"); }));
+  const auto on_disk = tovik_core::Store::load();
+  ASSERT_TRUE(on_disk.has_value()) << on_disk.error().to_string();
+  ASSERT_EQ(on_disk->trees.size(), 2u);
+  EXPECT_TRUE(on_disk->get(id)->locks.is_locked("main.py"));
+  EXPECT_NE(on_disk->get(other), nullptr);
+  bool aside = false;
+  for (const auto& entry : fs::directory_iterator(state_.path()))
+    aside |= entry.path().filename().string().starts_with("trees.json.unreadable-");
+  EXPECT_TRUE(aside);
+}
+
+// ---- what another program saves ----
+
+TEST_F(DaemonTest, ALockAnotherProgramSavedHoldsForTheNextPassAndIsShown) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+  const std::string id = add_tree("Papers", root_, Mode::FreeRein);
+  start();
+  shell_->take();
+  save_elsewhere([&](tovik_core::Store& other) {
+    other.get_mut(id)->locks.relative.insert("references");
+  });
+  // At once, before the watch may have told: the pass reads trees.json.
+  send(msg::TendNow{id});
+  step();
+  EXPECT_TRUE(dir_.exists("a.pdf"));
+  EXPECT_FALSE(dir_.exists("references"));
+  EXPECT_EQ(row(id).locked_count, 1u);
+}
+
+TEST_F(DaemonTest, AProposalAppliedAfterAnotherProgramLockedItsFolderMovesNothingIntoIt) {
+  const auto [id, proposal] = papers_proposed();
+  ASSERT_TRUE(proposal.has_value());
+  save_elsewhere([&](tovik_core::Store& other) {
+    other.get_mut(id)->locks.relative.insert("references");
+  });
+  send(msg::ApplyProposal{proposal->id});
+  step();
+  EXPECT_TRUE(dir_.exists("a.pdf"));
+  EXPECT_FALSE(dir_.exists("references"));
+}
+
+TEST_F(DaemonTest, ATreeAnotherProgramAddsIsWatchedAndOneItRemovesIsNot) {
+  start();
+  const TempDir& dir = another_dir();
+  const auto tree = tovik_core::Tree::create("Elsewhere", real(dir.path()));
+  const auto has_row = [&] {
+    const auto rows = (*status_->lock())->trees;
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const TendingView& view) { return view.id == tree.id; });
+  };
+  shell_->take();
+  save_elsewhere([&](tovik_core::Store& other) { other.trees.push_back(tree); });
+  ASSERT_TRUE(eventually(has_row));
+  EXPECT_THAT(records(), Contains("tovik://changed"));  // the pages show it too
+  write_and_see(dir, "hello.md");
+
+  // A damaged file takes no tree away; a readable one without it does.
+  state_.write("trees.json", "");
+  send(msg::TendNow{tree.id});
+  step();
+  EXPECT_TRUE(has_row());
+  ASSERT_TRUE(tovik_core::Store{}.save());
+  ASSERT_TRUE(eventually([&] { return !has_row(); }));
 }
 
 // ---- adopting and releasing ----

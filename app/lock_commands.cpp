@@ -21,18 +21,21 @@ namespace {
 CommandResult no_such_tree() { return std::unexpected(std::string("no such tree")); }
 
 // lock_path and unlock_path: one entry of the tree's locks, added or removed,
-// saved even when that changed nothing.
+// saved even when that changed nothing. The subpath is read as tovik-mcp's
+// lock tools read it, so "./docs" locks docs.
 template <bool Lock>
 CommandResult change_lock(CommandContext& context, const Args& args) {
   const std::string id = TOVIK_TRY(args.string("id"));
-  const fs::path subpath = TOVIK_TRY(args.optional_string("subpath")).value_or("");
+  const std::string given = TOVIK_TRY(args.optional_string("subpath")).value_or("");
   return change_trees(context, [&](Store& store) -> CommandResult {
     tovik_core::Tree* tree = store.get_mut(id);
     if (!tree) return no_such_tree();
+    const auto subpath = tovik_core::Locks::subpath_in_tree(tree->root, given);
+    if (!subpath) return std::unexpected(error_to_string(subpath.error()));
     if constexpr (Lock)
-      tree->locks.relative.insert(subpath);
+      tree->locks.relative.insert(*subpath);
     else
-      tree->locks.unlock(subpath);
+      tree->locks.unlock(*subpath);
     return Json(nullptr);
   });
 }

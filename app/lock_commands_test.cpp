@@ -35,7 +35,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "tree nope not found"},
         Refusal{"detach_link", R"({"id":"nope","resourceId":"r1"})", "tree nope not found"},
         Refusal{"detach_link", R"({"id":"{id}","resourceId":"r1"})",
-                "no linked resource with id r1"}));
+                "no linked resource with id r1"},
+        Refusal{"lock_path", R"({"id":"{id}","subpath":"../file.txt"})",
+                "the subpath ../file.txt leaves the tree; pass a path inside it, relative to its "
+                "root."},
+        Refusal{"lock_path", R"({"id":"{id}","subpath":"{dir}/file.txt"})",
+                "the subpath {dir}/file.txt leaves the tree; pass a path inside it, relative to "
+                "its root."},
+        Refusal{"unlock_path", R"({"id":"{id}","subpath":"docs/../../file.txt"})",
+                "the subpath docs/../../file.txt leaves the tree; pass a path inside it, relative "
+                "to its root."}));
 
 class LockChanges : public LockCommands, public ::testing::WithParamInterface<Change> {};
 
@@ -65,6 +74,19 @@ INSTANTIATE_TEST_SUITE_P(
                R"({"locked_paths":["docs/api"]})"},
         Change{{}, "lock_path", R"({"id":"{id}","subpath":"no/such/folder"})", false,
                R"({"locked_paths":["no/such/folder"]})"},
+        // A subpath is read as a path inside the tree, however it is written.
+        Change{{}, "lock_path", R"({"id":"{id}","subpath":"./docs"})", false,
+               R"({"locked_paths":["docs"]})"},
+        Change{{}, "lock_path", R"({"id":"{id}","subpath":"docs/../docs"})", false,
+               R"({"locked_paths":["docs"]})"},
+        Change{{}, "lock_path", R"({"id":"{id}","subpath":"{dir}/work/docs/api"})", false,
+               R"({"locked_paths":["docs/api"]})"},
+        Change{{}, "lock_path", R"({"id":"{id}","subpath":"{dir}/link-to-work/docs"})", false,
+               R"({"locked_paths":["docs"]})"},
+        Change{{}, "lock_path", R"({"id":"{id}","subpath":"docs/api/../.."})", false,
+               R"({"locked_paths":[""]})"},
+        Change{{{"lock_path", R"({"id":"{id}","subpath":"docs"})"}}, "unlock_path",
+               R"({"id":"{id}","subpath":"./docs/."})", false, R"({"locked_paths":[]})"},
         Change{{}, "unlock_path", R"({"id":"{id}","subpath":"docs"})", false,
                R"({"locked_paths":[]})"},
         Change{{}, "attach_link", R"({"id":"{id}","target":"https://example.com/docs/guide"})",

@@ -151,10 +151,12 @@ TEST(MeetingSource, ASaveKeepsWhatAnotherProgramSavedAndSetsAsideAnUnreadableFil
   EXPECT_TRUE(stored().get(id)->locks.is_locked("src"));
   EXPECT_TRUE((*f.state.store->lock())->get(id)->locks.is_locked("src"));
 
-  // A trees.json that cannot be read is put aside, never saved over.
+  // A trees.json that cannot be read is put aside, never saved over, and the
+  // change is made to the trees the program holds.
   f.dir().write("state/trees.json", "{not json");
-  EXPECT_EQ(f.answer("clear_meeting_source", R"({"id":")" + id + "\"}"),
-            "tree " + id + " not found");
+  EXPECT_EQ(f.answer("clear_meeting_source", R"({"id":")" + id + "\"}"), "null");
+  EXPECT_FALSE(stored().get(id)->meeting_source.has_value());
+  EXPECT_TRUE(stored().get(id)->locks.is_locked("src"));
   bool set_aside = false;
   for (const auto& entry : fs::directory_iterator(f.state_dir()))
     set_aside |= entry.path().filename().string().starts_with("trees.json.unreadable-");

@@ -51,11 +51,13 @@ struct Undo {
   // Where the daemon answers once the undo is carried out; none when no one waits.
   std::optional<tovik_core::channel::Sender<UndoAnswer>> reply;
 };
+// trees.json was replaced or written, by another program or by this one.
+struct StoreChanged {};
 }  // namespace msg
 
 using DaemonMsg = std::variant<msg::Reload, msg::TendNow, msg::ApplyProposal,
                                msg::SnoozeProposal, msg::DismissProposal, msg::FsEvent,
-                               msg::Undo>;
+                               msg::Undo, msg::StoreChanged>;
 
 // One pending proposal; at most one per tree, in memory only.
 struct Proposal {

@@ -25,7 +25,7 @@ CommandResult change_trees(CommandContext& context, const TreeChange& change,
           refused = std::move(changed).error();
           return std::unexpected(tovik_core::TovikError::other(*refused));
         },
-        tovik_core::Unreadable::SetAside);
+        tovik_core::Unreadable::UseHeld);
     if (refused) return std::unexpected(std::move(*refused));
     if (!saved) {
       store->trees = std::move(before);

@@ -19,8 +19,9 @@ namespace tovik_app_lib {
 using TreeChange = std::function<CommandResult(tovik_core::Store&)>;
 
 // Takes the store ("tovik's state is busy" once poisoned), applies CHANGE to
-// the trees on disk (a trees.json that cannot be loaded is set aside, never
-// saved over) and saves them; the running store then holds the saved trees.
+// the trees on disk and saves them; the running store then holds the saved
+// trees. A trees.json that cannot be loaded is set aside, never saved over,
+// and the change is made to the trees the running store holds.
 // After the guard is released it sends THEN to the daemon, if given, and
 // emits "tovik://changed". A failure sends and emits nothing; after a failed
 // save the running store holds the trees it held before.

@@ -130,7 +130,8 @@ void restart_echo(DaemonContext& context) {
 }
 
 void tend_tree(DaemonContext& context, const std::string& tree_id) {
-  const auto tree = find_tree(context.store, tree_id);
+  take_up_trees(context);
+  auto tree = find_tree(context.store, tree_id);
   if (!tree) return;
   const auto plan =
       tovik_core::plan_folder_auto(tree->root, tree->preferences, tree->locks, std::nullopt);
@@ -139,6 +140,9 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
     return;
   }
   Split split = split_by_mode(*plan, tree->mode);
+  // A judgement may take seconds: a lock made meanwhile holds for the moves.
+  take_up_trees(context);
+  if (auto fresh = find_tree(context.store, tree_id)) tree->locks = std::move(fresh->locks);
 
   const Pass pass = run_pass(*tree, split.now, plan->summary, now_rfc3339(*context.clock));
   if (pass.error) spdlog::warn("tend failed for {}: {}", tree->name, *pass.error);

@@ -60,6 +60,14 @@ struct DaemonContext {
   std::vector<std::pair<std::string, fs::path>> echo_this_turn;
   std::map<std::string, Instant> snoozed;
   bool indexed_once = false;
+  // The inbox, for the watch of trees.json to send StoreChanged into; the
+  // watch starts once the state directory exists.
+  std::optional<tovik_core::channel::Sender<DaemonMsg>> inbox;
+  std::optional<tovik_core::watch::Watch> store_watch;
+  // Locks the lock policy added that could not be saved, by tree: they hold
+  // for this run whatever trees.json says, and go with the next save that
+  // works.
+  std::map<std::string, std::vector<fs::path>> unsaved_locks;
 };
 
 // FROM plus SECS seconds; none when the clock cannot hold it.
@@ -78,6 +86,13 @@ void suppress_echo(DaemonContext& context, const std::string& tree_id,
 // (a slow judgement, a large rescan) must not use the time up before they
 // are read.
 void restart_echo(DaemonContext& context);
+
+// Makes the running store hold the trees trees.json holds now, so what
+// another program saved (an agent's lock) counts from here on; a file that
+// is missing or cannot be read leaves the store as it is. When trees came,
+// went, moved or got another settle time the daemon reloads, and when
+// anything changed the pages are told.
+void take_up_trees(DaemonContext& context);
 
 // Plans the tree and acts on the plan by its mode; every failure is logged.
 void tend_tree(DaemonContext& context, const std::string& tree_id);

@@ -238,6 +238,39 @@ TEST(TreeCommandsUnreadable, ATreesFileThatCannotBeLoadedIsSetAsideNotSavedOver)
   EXPECT_EQ(saved->trees[0].name, "notes");
 }
 
+TEST_F(TreeCommands, ATreesFileDamagedWhileRunningLosesNoTreeToTheNextChange) {
+  app.dir().mkdir("second");
+  app.dir().mkdir("third");
+  const auto adopt = [&](const char* name) {
+    auto adopted = app.run("adopt_tree", with_id(std::string(R"({"path":"{dir}/)") + name +
+                                                 R"(","policy":"all-unlocked"})"));
+    EXPECT_TRUE(adopted.has_value()) << adopted.error();
+    return adopted ? adopted->get<std::string>() : std::string();
+  };
+  adopt("second");
+  const auto names = [](const std::vector<tovik_core::Tree>& trees) {
+    std::vector<std::string> out;
+    for (const auto& tree : trees) out.push_back(tree.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+
+  app.dir().write("state/trees.json", "[{\"id\": ");
+  EXPECT_EQ(app.answer("set_tree_mode", with_id(R"({"id":"{id}","mode":"ask-first"})")), "null");
+  EXPECT_EQ(names(tovik_core::Store::load()->trees), (Names{"work", "second"}));
+  EXPECT_EQ(tovik_core::Store::load()->get(id)->mode, tovik_core::Mode::AskFirst);
+
+  app.dir().write("state/trees.json", "");
+  adopt("third");
+  EXPECT_EQ(names(tovik_core::Store::load()->trees), (Names{"work", "second", "third"}));
+  EXPECT_EQ(names(app.store().trees), (Names{"work", "second", "third"}));
+
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(app.state_dir()))
+    aside += entry.path().filename().string().starts_with("trees.json.unreadable-");
+  EXPECT_EQ(aside, 2);
+}
+
 TEST_F(TreeCommands, OnceABodyThrowsInsideTheGuardEveryStoreCommandIsBusyAndTheRestGoOn) {
   EXPECT_THROW(change_trees(app.context,
                             [](tovik_core::Store&) -> CommandResult {

@@ -22,27 +22,40 @@ fs::path trees_file() {
   return storage::state_dir() / "trees.json";
 }
 
-// The trees in trees.json; a missing file is no trees.
-Result<std::vector<types::Tree>> load_trees() {
+// The trees in trees.json; none when the file is missing.
+Result<std::optional<std::vector<types::Tree>>> read_trees() {
   const auto text = TOVIK_TRY(storage::read_state_file(trees_file()));
-  if (!text) return std::vector<types::Tree>{};
+  if (!text) return std::nullopt;
   auto trees = types::trees_from_json(*text);
   if (!trees) return std::unexpected(TovikError::json(trees.error().to_string()));
   return std::move(*trees);
 }
 
-// Holds an exclusive flock on the state directory's lock file until it goes
-// out of scope (closing the descriptor releases it).
-Result<files::Fd> lock_trees_file() {
+// The trees in trees.json; a missing file is no trees.
+Result<std::vector<types::Tree>> load_trees() {
+  auto trees = TOVIK_TRY(read_trees());
+  return trees ? std::move(*trees) : std::vector<types::Tree>{};
+}
+
+// Holds a flock of KIND on the state directory's lock file until it goes
+// out of scope (closing the descriptor releases it). Only a writer makes
+// the file.
+Result<files::Fd> lock_trees_file(int kind) {
+  const fs::path path = storage::state_dir() / "trees.json.lock";
+  const int flags = kind == LOCK_EX ? O_RDWR | O_CREAT : O_RDONLY;
+  files::Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
+  if (!fd.ok()) return std::unexpected(TovikError::io_at(path, IoError::last()));
+  while (::flock(fd.get(), kind) != 0)
+    if (errno != EINTR) return std::unexpected(TovikError::io_at(path, IoError::last()));
+  return fd;
+}
+
+// The exclusive lock of a read-modify-write; it makes the state directory.
+Result<files::Fd> lock_for_update() {
   const fs::path folder = storage::state_dir();
   if (auto made = files::create_dir_all(folder); !made)
     return std::unexpected(TovikError::io_at(folder, made.error()));
-  const fs::path path = folder / "trees.json.lock";
-  files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.ok()) return std::unexpected(TovikError::io_at(path, IoError::last()));
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(TovikError::io_at(path, IoError::last()));
-  return fd;
+  return lock_trees_file(LOCK_EX);
 }
 
 std::string utc_stamp() {
@@ -62,7 +75,7 @@ Result<void> set_aside(const TovikError& why) {
     const fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
     auto renamed = files::rename_no_replace(from, to);
     if (renamed) {
-      spdlog::warn("trees.json could not be loaded ({}); set aside as {} and started afresh",
+      spdlog::warn("trees.json could not be loaded ({}); set aside as {}",
                    why.to_string(), to.native());
       return {};
     }
@@ -92,19 +105,32 @@ Result<void> Store::save() const {
 
 Result<void> Store::update(const std::function<Result<void>(Store&)>& change,
                            Unreadable unreadable) {
-  const files::Fd lock = TOVIK_TRY(lock_trees_file());
-  auto on_disk = load_trees();
+  const files::Fd lock = TOVIK_TRY(lock_for_update());
+  auto on_disk = read_trees();
   if (!on_disk) {
     if (unreadable == Unreadable::Fail) return std::unexpected(std::move(on_disk).error());
     TOVIK_TRY_VOID(set_aside(on_disk.error()));
-    on_disk = std::vector<types::Tree>{};
+    on_disk = std::optional<std::vector<types::Tree>>{};
   }
   Store changed;
-  changed.trees = std::move(*on_disk);
+  if (*on_disk)
+    changed.trees = std::move(**on_disk);
+  else if (unreadable == Unreadable::UseHeld)
+    changed.trees = trees;
   changed.settings = settings;
   TOVIK_TRY_VOID(change(changed));
   trees = std::move(changed.trees);
   return save();
+}
+
+Result<bool> Store::refresh_trees() {
+  // Reading needs no lock, only patience with a writer; a lock file that
+  // cannot be had (none yet, or not a file) is no reason not to read.
+  const auto lock = lock_trees_file(LOCK_SH);
+  auto on_disk = TOVIK_TRY(read_trees());
+  if (!on_disk || *on_disk == trees) return false;
+  trees = std::move(*on_disk);
+  return true;
 }
 
 const types::Tree* Store::get(std::string_view id) const { return find_tree(trees, id); }

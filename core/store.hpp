@@ -26,8 +26,16 @@ struct Store {
   // Writes trees.json; the settings are saved by Settings::save.
   Result<void> save() const;
 
-  // How update() treats a trees.json that exists but cannot be loaded.
-  enum class Unreadable { Fail, SetAside };
+  // How update() treats a trees.json that cannot be loaded.
+  enum class Unreadable {
+    // The load error is returned and nothing changes; a missing file is no
+    // trees (a program that loads the store for each call).
+    Fail,
+    // The running program's answer: its own trees stand in for a file that
+    // is missing or cannot be loaded, so one damaged file never empties the
+    // list. An unloadable file is set aside first.
+    UseHeld,
+  };
   // Applies CHANGE to the trees as they are on disk now, under an exclusive
   // flock(2) on the lock file "trees.json.lock" in the state directory, saves
   // them atomically (Store::save) and makes this store hold the saved trees
@@ -35,14 +43,20 @@ struct Store {
   // unchanged and CHANGE's error is returned. If the save fails, *this still
   // holds the changed trees (a failed save keeps the change in memory) and
   // the save error is returned.
-  // With Unreadable::SetAside, a trees.json that exists but cannot be loaded
+  // With Unreadable::UseHeld, a trees.json that exists but cannot be loaded
   // is first renamed to "trees.json.unreadable-{UTC time, e.g.
   // 20261214T180501Z}" (never replacing an existing file: "-2", "-3"... are
-  // added if taken), a warning is logged, and CHANGE is applied to an empty
-  // tree list. With Unreadable::Fail, the load error is returned and nothing
-  // changes.
+  // added if taken) and a warning is logged; then CHANGE is applied to the
+  // trees this store holds, as it is when the file is missing.
   Result<void> update(const std::function<Result<void>(Store&)>& change,
                       Unreadable unreadable = Unreadable::Fail);
+
+  // Makes this store hold the trees trees.json holds now, read under a
+  // shared flock on the lock file when it can be taken, so an update under
+  // way in another program is seen whole. A missing file changes nothing; a
+  // file that cannot be loaded changes nothing and gives the load error.
+  // True when the trees changed.
+  Result<bool> refresh_trees();
 
   // The first tree in list order whose id is ID.
   const types::Tree* get(std::string_view id) const;

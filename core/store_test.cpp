@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/storage.hpp"
@@ -219,7 +220,7 @@ TEST_F(StoreTest, UpdateWhoseSaveFailsKeepsTheChangeInMemory) {
   EXPECT_FALSE(state.exists("trees.json"));
 }
 
-TEST_F(StoreTest, UpdateOfAnUnreadableFileFailsOrSetsItAside) {
+TEST_F(StoreTest, UpdateOfAnUnreadableFileFailsOrSetsItAsideAndChangesTheHeldTrees) {
   const std::string folder_error =
       "io error at " + (state / "trees.json").native() + ": Is a directory (os error 21)";
   const struct {
@@ -257,9 +258,10 @@ TEST_F(StoreTest, UpdateOfAnUnreadableFileFailsOrSetsItAside) {
     EXPECT_EQ(names(store.trees), std::vector<std::string>{"held"});
     EXPECT_TRUE(state.exists("trees.json"));
 
-    ASSERT_TRUE(store.update([](Store& s) { return add(s, "new"); }, Unreadable::SetAside));
-    EXPECT_EQ(names(store.trees), std::vector<std::string>{"new"});
-    EXPECT_EQ(names(Store::load()->trees), std::vector<std::string>{"new"});
+    // The running program's trees stand in for the damaged file.
+    ASSERT_TRUE(store.update([](Store& s) { return add(s, "new"); }, Unreadable::UseHeld));
+    EXPECT_EQ(names(store.trees), (std::vector<std::string>{"held", "new"}));
+    EXPECT_EQ(names(Store::load()->trees), (std::vector<std::string>{"held", "new"}));
     int older = 0, set_aside = 0;
     for (const auto& entry : fs::directory_iterator(state.path())) {
       const std::string name = entry.path().filename().native();
@@ -274,6 +276,80 @@ TEST_F(StoreTest, UpdateOfAnUnreadableFileFailsOrSetsItAside) {
     EXPECT_EQ(older, 3);
     EXPECT_EQ(set_aside, 1);
   }
+}
+
+TEST_F(StoreTest, UpdateOfAMissingFileChangesNoTreesOrTheHeldOnes) {
+  for (const auto unreadable : {Unreadable::Fail, Unreadable::UseHeld}) {
+    fs::remove(state / "trees.json");
+    Store store;
+    ASSERT_TRUE(add(store, "held"));
+    ASSERT_TRUE(store.update([](Store& s) { return add(s, "new"); }, unreadable));
+    const auto expected = unreadable == Unreadable::Fail
+                              ? std::vector<std::string>{"new"}
+                              : std::vector<std::string>{"held", "new"};
+    EXPECT_EQ(names(store.trees), expected);
+    EXPECT_EQ(names(Store::load()->trees), expected);
+  }
+}
+
+TEST_F(StoreTest, RefreshTakesUpOnlyAFileThatCanBeRead) {
+  Store held;
+  ASSERT_TRUE(add(held, "held"));
+  held.settings.notify = false;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool fails;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"missing", [&] { fs::remove_all(state / "trees.json"); }, false, {"held"}},
+      {"not json", [&] { state.write("trees.json", "[{"); }, true, {"held"}},
+      {"a folder", [&] { state.mkdir("trees.json/inside"); }, true, {"held"}},
+      {"the same trees", [&] { ASSERT_TRUE(held.save()); }, false, {"held"}},
+      {"saved by another program",
+       [&] {
+         Store other = held;
+         ASSERT_TRUE(add(other, "theirs"));
+         ASSERT_TRUE(other.save());
+       },
+       false, {"held", "theirs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state / "trees.json");
+    c.make();
+    Store store = held;
+    const auto refreshed = store.refresh_trees();
+    ASSERT_EQ(refreshed.has_value(), !c.fails);
+    if (refreshed) {
+      EXPECT_EQ(*refreshed, c.after != names(held.trees));
+    }
+    EXPECT_EQ(names(store.trees), c.after);
+    EXPECT_FALSE(store.settings.notify);
+  }
+}
+
+TEST(StoreRefresh, ReadsWithoutMakingAnyFileOrNeedingTheLockFile) {
+  TempDir dir;
+  {
+    ScopedEnv env("TOVIK_STATE_DIR", (dir / "state").native());
+    Store store;
+    ASSERT_TRUE(add(store, "held"));
+    EXPECT_EQ(store.refresh_trees(), false);
+    EXPECT_FALSE(dir.exists("state"));
+    dir.mkdir("state");
+    EXPECT_EQ(store.refresh_trees(), false);
+    EXPECT_FALSE(dir.exists("state/trees.json.lock"));
+  }
+  // A lock file that cannot be opened: the file is read all the same.
+  ScopedEnv env("TOVIK_STATE_DIR", dir.path().native());
+  dir.mkdir("trees.json.lock");
+  Store other;
+  ASSERT_TRUE(add(other, "theirs"));
+  ASSERT_TRUE(other.save());
+  Store store;
+  EXPECT_EQ(store.refresh_trees(), true);
+  EXPECT_EQ(names(store.trees), std::vector<std::string>{"theirs"});
 }
 
 TEST_F(StoreTest, ConcurrentUpdatesKeepEveryChange) {

@@ -1,5 +1,8 @@
 #include "core/types.hpp"
 
+#include <algorithm>
+#include <system_error>
+
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -7,6 +10,19 @@
 namespace tovik_core::types {
 
 namespace {
+
+// ABSOLUTE made relative to ROOT when it lies inside it, as written or once
+// links are resolved; none otherwise.
+std::optional<fs::path> relative_to_root(const fs::path& root, const fs::path& absolute) {
+  if (paths::has_component_prefix(absolute, root))
+    return paths::strip_component_prefix(absolute, root);
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  const fs::path real_root = paths::canonical_or_given(root);
+  if (!ec && paths::has_component_prefix(resolved, real_root))
+    return paths::strip_component_prefix(resolved, real_root);
+  return std::nullopt;
+}
 
 constexpr std::string_view kModes[] = {"ask-first", "auto-tidy", "free-rein"};
 constexpr std::string_view kPolicies[] = {"all-locked", "all-unlocked", "auto-configure"};
@@ -108,6 +124,47 @@ bool Locks::is_locked(const fs::path& rel) const {
 
 void Locks::unlock(const fs::path& rel) {
   relative.erase(rel);
+}
+
+Result<std::string> Locks::subpath_in_tree(const fs::path& root, const std::string& subpath) {
+  const auto refused = [&] {
+    return std::unexpected(TovikError::other(
+        "the subpath " + subpath + " leaves the tree; pass a path inside it, relative to its root."));
+  };
+  fs::path path(subpath);
+  bool rewritten = false;
+  if (path.is_absolute()) {
+    const auto relative = relative_to_root(root, path);
+    if (!relative) return refused();
+    path = *relative;
+    rewritten = true;
+  }
+  // Split by hand: paths::components drops an inner "." without a word, and
+  // a path that had one is rewritten.
+  std::vector<std::string_view> kept;
+  const std::string& text = path.native();
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t slash = std::min(text.find('/', start), text.size());
+    const std::string_view part = std::string_view(text).substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") {
+      rewritten = true;
+      if (part == "..") {
+        if (kept.empty()) return refused();
+        kept.pop_back();
+      }
+      continue;
+    }
+    kept.push_back(part);
+  }
+  if (!rewritten) return subpath;
+  std::string joined;
+  for (const auto part : kept) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined;
 }
 
 bool operator==(const Locks& a, const Locks& b) {

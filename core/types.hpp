@@ -40,6 +40,13 @@ struct Locks {
   // Removes the entry equal to REL by components, and no other; none is fine.
   void unlock(const fs::path& rel);
 
+  // SUBPATH, as a person or an agent wrote it, in the form the locks and the
+  // tending passes compare: "." components dropped, ".." folded into the
+  // name before it, a path inside ROOT given absolutely (as written, or once
+  // links are resolved) made relative. A path that needs none of this stays
+  // as written; one that leaves the tree is refused.
+  static Result<std::string> subpath_in_tree(const fs::path& root, const std::string& subpath);
+
   friend bool operator==(const Locks& a, const Locks& b);
 };
 

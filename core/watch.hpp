@@ -83,6 +83,13 @@ using ReportFn = std::function<void(const Report&)>;
 std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_recursive(const fs::path& root,
                                                                              ReportFn on_report);
 
+// Watches FOLDER itself, not below it, for its entry NAME being made,
+// written, renamed in or out, or removed: ON_CHANGE runs on the watcher's
+// thread after each such change, and when notifications were lost. The
+// error is the watcher's text.
+std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_entry(
+    const fs::path& folder, std::string name, std::function<void()> on_change);
+
 // A running watch; it lasts exactly as long as the handle.
 class Watch {
  public:

@@ -1,7 +1,8 @@
 // The watch's platform layer on Linux: inotify, one watch per folder. New
 // folders are watched as they arrive, renamed folders keep their watches
 // under their new paths, folders that leave the tree are unwatched, and a
-// queue overflow re-walks the tree. Stopping goes through an eventfd.
+// queue overflow re-walks the tree. Stopping goes through an eventfd. One
+// entry of a folder can be watched on its own too.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -58,15 +61,27 @@ class FileDescriptor {
   int fd_;
 };
 
-class InotifyWatcher final : public PlatformWatcher {
+// An inotify instance whose notifications a thread of its own hands to a
+// function, one at a time, until the reader is destroyed (an eventfd wakes
+// the thread to stop; the destructor waits for it).
+class InotifyReader {
  public:
-  InotifyWatcher(fs::path root, ReportFn on_report, int inotify_fd, int stop_fd)
-      : root_(std::move(root)),
-        on_report_(std::move(on_report)),
-        inotify_(inotify_fd),
-        stop_(stop_fd) {}
+  using EventFn = std::function<void(const inotify_event&)>;
+  using ErrorFn = std::function<void(std::string)>;
 
-  ~InotifyWatcher() override {
+  static std::expected<std::unique_ptr<InotifyReader>, std::string> open() {
+    const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd < 0) return std::unexpected(errno_text(errno));
+    const int stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stop_fd < 0) {
+      const int err = errno;
+      ::close(inotify_fd);
+      return std::unexpected(errno_text(err));
+    }
+    return std::unique_ptr<InotifyReader>(new InotifyReader(inotify_fd, stop_fd));
+  }
+
+  ~InotifyReader() {
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
       while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -75,14 +90,11 @@ class InotifyWatcher final : public PlatformWatcher {
     }
   }
 
-  // Watches the root and everything below it, then starts the thread.
-  std::expected<void, std::string> start() {
-    const int root_wd = ::inotify_add_watch(inotify_.get(), root_.c_str(), FOLDER_MASK);
-    if (root_wd < 0) return std::unexpected(errno_text(errno));
-    root_wd_ = root_wd;
-    folders_[root_wd] = root_;
-    if (const int failed = watch_below(root_, nullptr); failed == ENOSPC)
-      return std::unexpected(errno_text(failed));
+  int fd() const { return inotify_.get(); }
+
+  std::expected<void, std::string> start(EventFn on_event, ErrorFn on_error) {
+    on_event_ = std::move(on_event);
+    on_error_ = std::move(on_error);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -92,12 +104,14 @@ class InotifyWatcher final : public PlatformWatcher {
   }
 
  private:
+  InotifyReader(int inotify_fd, int stop_fd) : inotify_(inotify_fd), stop_(stop_fd) {}
+
   void run() {
     pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
     while (true) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        on_report_(std::unexpected(errno_text(errno)));
+        on_error_(errno_text(errno));
         return;
       }
       if (fds[0].revents) return;
@@ -111,16 +125,41 @@ class InotifyWatcher final : public PlatformWatcher {
     alignas(inotify_event) char buffer[64 * 1024];
     const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
     if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN) on_report_(std::unexpected(errno_text(errno)));
+      if (errno != EINTR && errno != EAGAIN) on_error_(errno_text(errno));
       return;
     }
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      handle(*event);
+      on_event_(*event);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
 
+  FileDescriptor inotify_;
+  FileDescriptor stop_;
+  EventFn on_event_;
+  ErrorFn on_error_;
+  std::thread thread_;
+};
+
+class InotifyWatcher final : public PlatformWatcher {
+ public:
+  InotifyWatcher(fs::path root, ReportFn on_report, std::unique_ptr<InotifyReader> reader)
+      : root_(std::move(root)), on_report_(std::move(on_report)), reader_(std::move(reader)) {}
+
+  // Watches the root and everything below it, then starts the thread.
+  std::expected<void, std::string> start() {
+    const int root_wd = ::inotify_add_watch(reader_->fd(), root_.c_str(), FOLDER_MASK);
+    if (root_wd < 0) return std::unexpected(errno_text(errno));
+    root_wd_ = root_wd;
+    folders_[root_wd] = root_;
+    if (const int failed = watch_below(root_, nullptr); failed == ENOSPC)
+      return std::unexpected(errno_text(failed));
+    return reader_->start([this](const inotify_event& event) { handle(event); },
+                          [this](std::string error) { on_report_(std::unexpected(std::move(error))); });
+  }
+
+ private:
   void report(EventKind kind, fs::path path) { on_report_(Event{kind, {std::move(path)}}); }
 
   void handle(const inotify_event& event) {
@@ -218,7 +257,7 @@ class InotifyWatcher final : public PlatformWatcher {
       const bool below = paths::has_component_prefix(it->second, top) &&
                          (including_top || !paths::components_equal(it->second, top));
       if (below) {
-        ::inotify_rm_watch(inotify_.get(), it->first);
+        ::inotify_rm_watch(reader_->fd(), it->first);
         it = folders_.erase(it);
       } else {
         ++it;
@@ -229,7 +268,7 @@ class InotifyWatcher final : public PlatformWatcher {
   // Watches TOP and the folders below it, listing every entry below TOP in
   // FOUND when given.
   void watch_tree(const fs::path& top, std::vector<fs::path>* found = nullptr) {
-    const int wd = ::inotify_add_watch(inotify_.get(), top.c_str(), FOLDER_MASK);
+    const int wd = ::inotify_add_watch(reader_->fd(), top.c_str(), FOLDER_MASK);
     if (wd < 0) return;
     folders_[wd] = top;
     watch_below(top, found);
@@ -251,7 +290,7 @@ class InotifyWatcher final : public PlatformWatcher {
       for (files::DirEntry& entry : *entries) {
         fs::path child = folder / entry.name;
         if (entry.is_dir && worth_watching(entry.name)) {
-          const int wd = ::inotify_add_watch(inotify_.get(), child.c_str(), FOLDER_MASK);
+          const int wd = ::inotify_add_watch(reader_->fd(), child.c_str(), FOLDER_MASK);
           if (wd >= 0) {
             folders_[wd] = child;
             if (seen) seen->insert(wd);
@@ -272,7 +311,7 @@ class InotifyWatcher final : public PlatformWatcher {
   void resync() {
     pending_moves_.clear();
     std::unordered_set<int> seen;
-    const int root_wd = ::inotify_add_watch(inotify_.get(), root_.c_str(), FOLDER_MASK);
+    const int root_wd = ::inotify_add_watch(reader_->fd(), root_.c_str(), FOLDER_MASK);
     if (root_wd >= 0) {
       root_wd_ = root_wd;
       folders_[root_wd] = root_;
@@ -283,7 +322,7 @@ class InotifyWatcher final : public PlatformWatcher {
       if (seen.contains(it->first)) {
         ++it;
       } else {
-        ::inotify_rm_watch(inotify_.get(), it->first);
+        ::inotify_rm_watch(reader_->fd(), it->first);
         it = folders_.erase(it);
       }
     }
@@ -292,28 +331,49 @@ class InotifyWatcher final : public PlatformWatcher {
 
   fs::path root_;
   ReportFn on_report_;
-  FileDescriptor inotify_;
-  FileDescriptor stop_;
   int root_wd_ = -1;
   std::unordered_map<int, fs::path> folders_;                     // watch descriptor -> folder
   std::deque<std::pair<std::uint32_t, fs::path>> pending_moves_;  // cookie -> old path
-  std::thread thread_;
+  // Last, so its thread has stopped before the members it uses go.
+  std::unique_ptr<InotifyReader> reader_;
+};
+
+// The watch of one entry of a folder: only its reader, whose thread calls
+// the caller's function.
+struct EntryWatcher final : PlatformWatcher {
+  explicit EntryWatcher(std::unique_ptr<InotifyReader> reader) : reader(std::move(reader)) {}
+  std::unique_ptr<InotifyReader> reader;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_recursive(const fs::path& root,
                                                                              ReportFn on_report) {
-  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) return std::unexpected(errno_text(errno));
-  const int stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop_fd < 0) {
-    const int err = errno;
-    ::close(inotify_fd);
-    return std::unexpected(errno_text(err));
-  }
-  auto watcher = std::make_unique<InotifyWatcher>(root, std::move(on_report), inotify_fd, stop_fd);
+  auto reader = InotifyReader::open();
+  if (!reader) return std::unexpected(reader.error());
+  auto watcher = std::make_unique<InotifyWatcher>(root, std::move(on_report), std::move(*reader));
   if (auto started = watcher->start(); !started) return std::unexpected(started.error());
+  return watcher;
+}
+
+std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_entry(
+    const fs::path& folder, std::string name, std::function<void()> on_change) {
+  auto reader = InotifyReader::open();
+  if (!reader) return std::unexpected(reader.error());
+  // A file replaced by a rename arrives as a move; one written in place is
+  // done once it is closed.
+  constexpr std::uint32_t mask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                 IN_DELETE | IN_ONLYDIR;
+  if (::inotify_add_watch((*reader)->fd(), folder.c_str(), mask) < 0)
+    return std::unexpected(errno_text(errno));
+  auto watcher = std::make_unique<EntryWatcher>(std::move(*reader));
+  auto started = watcher->reader->start(
+      [name = std::move(name), on_change = std::move(on_change)](const inotify_event& event) {
+        // A lost notification may have been about the entry.
+        if ((event.mask & IN_Q_OVERFLOW) || (event.len > 0 && name == event.name)) on_change();
+      },
+      [](std::string) {});
+  if (!started) return std::unexpected(started.error());
   return watcher;
 }
 

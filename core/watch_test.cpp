@@ -153,6 +153,50 @@ TEST(WatchIntoTest, ARootThatIsAFileCannotBeWatched) {
   EXPECT_THAT(watch.error().to_string(), ::testing::StartsWith("watch error: "));
 }
 
+// ---- one entry of a folder ----
+
+TEST(WatchEntryTest, TellsOfEveryChangeToTheEntryAndOfNoOther) {
+  TempDir dir;
+  std::mutex mutex;
+  std::condition_variable told;
+  int changes = 0;
+  auto watch = watch_entry(dir.path(), "trees.json", [&] {
+    {
+      std::lock_guard lock(mutex);
+      ++changes;
+    }
+    told.notify_all();
+  });
+  ASSERT_TRUE(watch) << watch.error();
+  const auto wait_for = [&](int count) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(told.wait_for(lock, PATIENCE, [&] { return changes >= count; })) << count;
+    return changes;
+  };
+
+  // Other names first: notifications come in order, so any of theirs would
+  // be counted before the one of the rename that replaces the entry.
+  dir.write("other.json", "[]");
+  dir.mkdir("trees.json.d");
+  dir.write("trees.json.tmp", "[]");
+  fs::rename(dir / "trees.json.tmp", dir / "trees.json");
+  EXPECT_EQ(wait_for(1), 1);
+
+  std::ofstream(dir / "trees.json") << "[ ]";
+  wait_for(2);
+  fs::rename(dir / "trees.json", dir / "moved.json");
+  wait_for(3);
+  fs::rename(dir / "moved.json", dir / "trees.json");
+  wait_for(4);
+  fs::remove(dir / "trees.json");
+  wait_for(5);
+}
+
+TEST(WatchEntryTest, AFolderThatIsMissingCannotBeWatched) {
+  TempDir dir;
+  EXPECT_FALSE(watch_entry(dir / "missing", "trees.json", [] {}));
+}
+
 // ---- a real tree changed while the watch runs ----
 
 class LiveTest : public ::testing::Test {

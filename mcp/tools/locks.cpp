@@ -1,9 +1,7 @@
 #include "mcp/tools/locks.hpp"
 
-#include <algorithm>
 #include <functional>
 
-#include "core/paths.hpp"
 #include "core/policy.hpp"
 #include "core/scan.hpp"
 #include "core/text.hpp"
@@ -11,8 +9,6 @@
 namespace tovik_mcp::tools::locks {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The tree a lock tool acts on, and the subpath it names ("" is the whole tree).
 struct Target {
@@ -22,68 +18,13 @@ struct Target {
   std::string subpath;
 };
 
-// ABSOLUTE made relative to ROOT when it lies inside it, as written or once
-// links are resolved; none otherwise.
-std::optional<fs::path> relative_to_root(const fs::path& root, const fs::path& absolute) {
-  namespace paths = tovik_core::paths;
-  if (paths::has_component_prefix(absolute, root))
-    return paths::strip_component_prefix(absolute, root);
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(absolute, ec);
-  const fs::path real_root = paths::canonical_or_given(root);
-  if (!ec && paths::has_component_prefix(resolved, real_root))
-    return paths::strip_component_prefix(resolved, real_root);
-  return std::nullopt;
-}
-
-// SUBPATH as a path inside ROOT, in the form the locks and the tending
-// passes compare: "." components dropped, ".." folded into the name before
-// it, an absolute path inside the root made relative. None when it leaves
-// the tree. A path that needs none of this stays as written.
-std::optional<std::string> inside_tree(const fs::path& root, const std::string& subpath) {
-  fs::path path(subpath);
-  bool rewritten = false;
-  if (path.is_absolute()) {
-    const auto relative = relative_to_root(root, path);
-    if (!relative) return std::nullopt;
-    path = *relative;
-    rewritten = true;
-  }
-  std::vector<std::string_view> kept;
-  const std::string& text = path.native();
-  for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t slash = std::min(text.find('/', start), text.size());
-    const std::string_view part = std::string_view(text).substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) continue;
-    if (part == "." || part == "..") {
-      rewritten = true;
-      if (part == "..") {
-        if (kept.empty()) return std::nullopt;
-        kept.pop_back();
-      }
-      continue;
-    }
-    kept.push_back(part);
-  }
-  if (!rewritten) return subpath;
-  std::string joined;
-  for (const auto part : kept) {
-    if (!joined.empty()) joined += '/';
-    joined += part;
-  }
-  return joined;
-}
-
 std::expected<Target, std::string> read_target(const Json& arguments) {
   auto query = TOVIK_TRY(required_str(arguments, "tree"));
   auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const std::string given = optional_str(arguments, "subpath").value_or("");
-  auto subpath = inside_tree(tree->root, given);
-  if (!subpath)
-    return std::unexpected("the subpath " + given +
-                           " leaves the tree; pass a path inside it, relative to its root.");
+  auto subpath = tovik_core::types::Locks::subpath_in_tree(
+      tree->root, optional_str(arguments, "subpath").value_or(""));
+  if (!subpath) return std::unexpected(subpath.error().to_string());
   std::string id = tree->id;
   return Target{std::move(store), std::move(query), std::move(id), std::move(*subpath)};
 }

@@ -1,6 +1,7 @@
 // A client of tovik-app-harness for end-to-end tests: starts the harness on
 // a state directory of its own, sends request lines and collects every line
-// it writes (answers, events and shell calls) in order.
+// it writes (answers, events and shell calls) in order. Beside it, a tool
+// call to tovik-mcp, as an agent makes one while the app runs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -8,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export const bin = join(process.env.TOVIK_BIN ?? '', 'app', 'tovik-app-harness');
+export const mcpBin = join(process.env.TOVIK_BIN ?? '', 'mcp', 'tovik-mcp');
 
 // A temporary folder, removed by `remove()`.
 export function tempDir() {
@@ -96,4 +98,29 @@ Harness.next = 1000;
 
 function deepEqual(a, b) {
   return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// Calls tool NAME of tovik-mcp with ARGS in a server of its own whose
+// environment is ENV beside PATH, and gives the call's result.
+export async function callTool(env, name, args) {
+  assert.ok(existsSync(mcpBin), `no program at ${mcpBin}; set TOVIK_BIN to the release build folder`);
+  const requests = [
+    { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'agent', version: '1' } } },
+    { jsonrpc: '2.0', method: 'notifications/initialized' },
+    { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name, arguments: args } },
+  ];
+  const child = spawn(mcpBin, ['serve'], {
+    env: { PATH: process.env.PATH ?? '/usr/bin:/bin', ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
+  child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  child.stdin.end(requests.map((r) => JSON.stringify(r)).join('\n') + '\n');
+  assert.equal(await exited, 0, stderr);
+  const reply = stdout.trim().split('\n').map((line) => JSON.parse(line)).find((r) => r.id === 2);
+  assert.ok(reply?.result, stdout);
+  return reply.result;
 }

@@ -3,13 +3,10 @@
 // trees.json another program wrote.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
-import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { Harness, tempDir } from './harness.mjs';
-
-const mcpBin = join(process.env.TOVIK_BIN ?? '', 'mcp', 'tovik-mcp');
+import { Harness, callTool, tempDir } from './harness.mjs';
 
 const changed = { event: 'tovik://changed', payload: null };
 
@@ -153,19 +150,9 @@ test('a lock tovik-mcp added meanwhile survives the next change', async (t) => {
   const id = await app.call('adopt_tree', { path: join(dir.path, 'Work'), policy: 'all-unlocked' });
 
   // An agent locks src through the tool server while the app runs.
-  const requests = [
-    { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'agent', version: '1' } } },
-    { jsonrpc: '2.0', method: 'notifications/initialized' },
-    { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'lock', arguments: { tree: id, subpath: 'src' } } },
-  ];
-  const mcp = spawnSync(mcpBin, ['serve'], {
-    input: requests.map((r) => JSON.stringify(r)).join('\n') + '\n',
-    env: { PATH: process.env.PATH ?? '/usr/bin:/bin', TOVIK_STATE_DIR: join(dir.path, 'state'), HOME: join(dir.path, 'home') },
-    encoding: 'utf8',
-  });
-  assert.equal(mcp.status, 0, mcp.stderr);
-  const reply = mcp.stdout.trim().split('\n').map((line) => JSON.parse(line)).find((r) => r.id === 2);
-  assert.equal(reply.result.isError ?? false, false, JSON.stringify(reply));
+  const result = await callTool({ TOVIK_STATE_DIR: join(dir.path, 'state'), HOME: join(dir.path, 'home') },
+    'lock', { tree: id, subpath: 'src' });
+  assert.equal(result.isError ?? false, false, JSON.stringify(result));
   assert.deepEqual(readTrees(dir.path)[0].locks.relative, ['src']);
 
   await app.call('set_tree_settle', { id, secs: 30 });
