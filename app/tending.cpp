@@ -132,30 +132,36 @@ void restart_echo(DaemonContext& context) {
 void tend_tree(DaemonContext& context, const std::string& tree_id) {
   const auto tree = find_tree(context.store, tree_id);
   if (!tree) return;
+  // One walk of the tree serves the plan, the documents, the conflict count
+  // and the index: the pass brings it up to date with what it changed.
+  tovik_core::scan::Scan seen = tovik_core::scan::scan(tree->root);
   const auto plan =
-      tovik_core::plan_folder_auto(tree->root, tree->preferences, tree->locks, std::nullopt);
-  if (!plan) {
-    spdlog::warn("plan failed for {}: {}", tree->name, error_to_string(plan.error()));
-    return;
-  }
-  Split split = split_by_mode(*plan, tree->mode);
+      tovik_core::plan_scan_auto(seen, tree->preferences, tree->locks, std::nullopt);
+  Split split = split_by_mode(plan, tree->mode);
 
-  const Pass pass = run_pass(*tree, split.now, plan->summary, now_rfc3339(*context.clock));
+  const Pass pass = run_pass(*tree, split.now, plan.summary, now_rfc3339(*context.clock), seen);
   if (pass.error) spdlog::warn("tend failed for {}: {}", tree->name, *pass.error);
   if (!pass.receipt.actions.empty()) announce_tending(context, *tree, pass.receipt);
 
-  if (!split.proposed.empty()) propose(context, *tree, std::move(split.proposed), plan->summary);
+  if (!split.proposed.empty()) propose(context, *tree, std::move(split.proposed), plan.summary);
 
-  refresh_conflicts(context);
-  reindex_tree(tree->id, tree->root, tree->locks);
+  refresh_conflicts(context, *tree, seen);
+  reindex_tree(tree->id, seen, tree->locks);
 }
 
 Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
               std::string summary, std::string at) {
+  tovik_core::scan::Scan seen = tovik_core::scan::scan(tree.root);
+  return run_pass(tree, actions, std::move(summary), std::move(at), seen);
+}
+
+Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
+              std::string summary, std::string at, tovik_core::scan::Scan& seen) {
   Pass pass{tovik_core::Receipt::create(tree.root, std::move(summary), std::move(at)), {}};
   pass.receipt.tree_id = tree.id;
   auto done = tovik_core::storage::check_receipts_writable();
-  if (done) done = tovik_core::apply::tend_pass_into(pass.receipt, actions, tree.locks, tree.linked);
+  if (done)
+    done = tovik_core::apply::tend_pass_into(pass.receipt, actions, tree.locks, tree.linked, seen);
   if (!done) pass.error = error_to_string(done.error());
   return pass;
 }
@@ -206,14 +212,47 @@ void refresh_conflicts(DaemonContext& context) {
   if (auto status = context.status->lock()) (*status)->conflicts = std::move(rows);
 }
 
+void refresh_conflicts(DaemonContext& context, const tovik_core::Tree& tree,
+                       const tovik_core::scan::Scan& seen) {
+  const std::size_t count = tovik_core::conflicts::find_conflicts(seen).size();
+  std::vector<tovik_core::Tree> trees;
+  {
+    auto store = context.store->lock();
+    if (!store) return;
+    trees = (*store)->trees;
+  }
+  auto status = context.status->lock();
+  if (!status) return;
+  // The rows stay in store order and carry the trees' names as they are now.
+  std::vector<ConflictCount> rows;
+  for (const auto& listed : trees) {
+    std::size_t listed_count = 0;
+    if (listed.id == tree.id) {
+      listed_count = count;
+    } else {
+      for (const auto& row : (*status)->conflicts)
+        if (row.tree_id == listed.id) listed_count = row.count;
+    }
+    if (listed_count > 0)
+      rows.push_back(
+          ConflictCount{.tree_id = listed.id, .tree_name = listed.name, .count = listed_count});
+  }
+  (*status)->conflicts = std::move(rows);
+}
+
 void reindex_tree(const std::string& tree_id, const fs::path& root,
+                  const tovik_core::Locks& locks) {
+  reindex_tree(tree_id, tovik_core::scan::scan(root), locks);
+}
+
+void reindex_tree(const std::string& tree_id, const tovik_core::scan::Scan& seen,
                   const tovik_core::Locks& locks) {
   auto index = tovik_core::index::Index::open();
   if (!index) {
     spdlog::warn("could not open the index: {}", error_to_string(index.error()));
     return;
   }
-  if (const auto done = index->reindex_tree(tree_id, root, locks); !done)
+  if (const auto done = index->reindex_tree(tree_id, seen, locks); !done)
     spdlog::warn("index update for {} skipped: {}", tree_id, error_to_string(done.error()));
 }
 

@@ -23,6 +23,7 @@
 #include "core/apply.hpp"
 #include "core/channel.hpp"
 #include "core/receipt.hpp"
+#include "core/scan.hpp"
 #include "core/types.hpp"
 #include "core/watch.hpp"
 
@@ -92,6 +93,10 @@ struct Pass {
 };
 Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
               std::string summary, std::string at);
+// The same from SEEN, the scan the actions were planned from, which serves
+// the documents and afterwards describes the tree as the pass left it.
+Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
+              std::string summary, std::string at, tovik_core::scan::Scan& seen);
 
 // Tells of a tending pass that changed the tree: saves its receipt, shields
 // its paths from the daemon's own events, logs it, and offers it for undo
@@ -106,9 +111,16 @@ void push_activity(DaemonContext& context, std::string_view kind, std::string_vi
 
 // Recounts the sync-conflict copies of every tree.
 void refresh_conflicts(DaemonContext& context);
+// Recounts those of TREE alone, from SEEN, a scan of it as it is now; the
+// other trees' counts stay as they were.
+void refresh_conflicts(DaemonContext& context, const tovik_core::Tree& tree,
+                       const tovik_core::scan::Scan& seen);
 
 // Brings the tree's rows of the search index up to date; failures are logged.
 void reindex_tree(const std::string& tree_id, const fs::path& root,
+                  const tovik_core::Locks& locks);
+// The same from SEEN, a scan of the tree's root as it is now.
+void reindex_tree(const std::string& tree_id, const tovik_core::scan::Scan& seen,
                   const tovik_core::Locks& locks);
 
 // The clock's UTC time as RFC 3339 text, or "unknown".

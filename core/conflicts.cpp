@@ -107,7 +107,10 @@ std::optional<Match> match_name(std::string_view name) {
 }  // namespace
 
 Result<std::vector<Conflict>> find_conflicts(const fs::path& root) {
-  const scan::Scan tree = scan::scan(root);
+  return find_conflicts(scan::scan(root));
+}
+
+std::vector<Conflict> find_conflicts(const scan::Scan& tree) {
 
   // The names of the files in each folder, by the folder's relative path.
   std::map<std::string, std::set<std::string>> names;
