@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/conflicts.hpp"
 #include "core/index.hpp"
+#include "core/paths.hpp"
 #include "core/storage.hpp"
 #include "llm/planning.hpp"
 
@@ -129,12 +130,53 @@ void restart_echo(DaemonContext& context) {
   context.echo_this_turn.clear();
 }
 
+void note_changes(DaemonContext& context, const tovik_core::Tree& tree,
+                  const std::vector<tovik_core::gate::Change>& events) {
+  const auto kept = context.scans.find(tree.id);
+  if (kept == context.scans.end()) return;
+  auto& changed = kept->second.changed;
+  for (const auto& event : events) {
+    fs::path rel;
+    if (tovik_core::paths::has_component_prefix(event.path, tree.root))
+      rel = tovik_core::paths::strip_component_prefix(event.path, tree.root);
+    // The root itself, a path the scan cannot place, or more changes than
+    // the tree has entries: a walk will do, and nothing need be kept.
+    if (rel.empty() || changed.size() >= kept->second.scan.entries.size()) {
+      context.scans.erase(kept);
+      return;
+    }
+    changed.push_back(std::move(rel));
+  }
+}
+
+namespace {
+
+// The tree as it is now: its kept scan brought up to date with the paths
+// reported since, or a fresh walk.
+tovik_core::scan::Scan current_scan(DaemonContext& context, const tovik_core::Tree& tree) {
+  const auto kept = context.scans.find(tree.id);
+  if (kept == context.scans.end() || kept->second.scan.root != tree.root)
+    return tovik_core::scan::scan(tree.root);
+  tovik_core::scan::Scan seen = std::move(kept->second.scan);
+  tovik_core::scan::refresh(seen, kept->second.changed);
+  context.scans.erase(kept);
+  return seen;
+}
+
+// Keeps SEEN for the tree's next tending while its watch reports changes.
+void keep_scan(DaemonContext& context, const tovik_core::Tree& tree, tovik_core::scan::Scan seen) {
+  if (context.watchers.contains(tree.id)) context.scans[tree.id] = KeptScan{std::move(seen), {}};
+}
+
+}  // namespace
+
 void tend_tree(DaemonContext& context, const std::string& tree_id) {
   const auto tree = find_tree(context.store, tree_id);
   if (!tree) return;
-  // One walk of the tree serves the plan, the documents, the conflict count
-  // and the index: the pass brings it up to date with what it changed.
-  tovik_core::scan::Scan seen = tovik_core::scan::scan(tree->root);
+  // One picture of the tree serves the plan, the documents, the conflict
+  // count and the index: the pass brings it up to date with what it changed,
+  // and the watch with what changed since.
+  tovik_core::scan::Scan seen = current_scan(context, *tree);
   const auto plan =
       tovik_core::plan_scan_auto(seen, tree->preferences, tree->locks, std::nullopt);
   Split split = split_by_mode(plan, tree->mode);
@@ -147,6 +189,7 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
 
   refresh_conflicts(context, *tree, seen);
   reindex_tree(tree->id, seen, tree->locks);
+  keep_scan(context, *tree, std::move(seen));
 }
 
 Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,

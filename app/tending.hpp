@@ -22,6 +22,7 @@
 #include "app/state.hpp"
 #include "core/apply.hpp"
 #include "core/channel.hpp"
+#include "core/gate.hpp"
 #include "core/receipt.hpp"
 #include "core/scan.hpp"
 #include "core/types.hpp"
@@ -44,6 +45,14 @@ struct SettleState {
   std::uint64_t settle_secs = 0;    // the tree's settle time at the last reload
 };
 
+// The last scan of a watched tree, kept between its tendings, and the
+// tree-relative paths its watch has reported since: the next tending looks
+// at those again instead of walking the whole tree.
+struct KeptScan {
+  tovik_core::scan::Scan scan;
+  std::vector<fs::path> changed;
+};
+
 // Everything the daemon thread owns; nothing else touches it.
 struct DaemonContext {
   std::shared_ptr<Shell> shell;
@@ -60,6 +69,7 @@ struct DaemonContext {
   // start again when the turn ends (see restart_echo).
   std::vector<std::pair<std::string, fs::path>> echo_this_turn;
   std::map<std::string, Instant> snoozed;
+  std::map<std::string, KeptScan> scans;  // only of trees whose watch runs
   bool indexed_once = false;
 };
 
@@ -79,6 +89,12 @@ void suppress_echo(DaemonContext& context, const std::string& tree_id,
 // (a slow judgement, a large rescan) must not use the time up before they
 // are read.
 void restart_echo(DaemonContext& context);
+
+// Notes the paths of the tree's file events for its kept scan, if it has
+// one; the daemon's own changes count too, since its echo is not news to
+// the gate but is to the scan.
+void note_changes(DaemonContext& context, const tovik_core::Tree& tree,
+                  const std::vector<tovik_core::gate::Change>& events);
 
 // Plans the tree and acts on the plan by its mode; every failure is logged.
 void tend_tree(DaemonContext& context, const std::string& tree_id);

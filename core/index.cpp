@@ -5,11 +5,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <unordered_map>
 #include <utility>
 
 #include "core/files.hpp"
@@ -26,7 +26,9 @@ constexpr const char* CREATE_SQL =
     "tokenize = 'porter unicode61');";
 // Kept beside the rows: each tree's number of rows; each indexed file's size
 // and times as the scan saw them when it was read (`modified` none when they
-// cannot be trusted) and its row (none when it could not be indexed); and
+// cannot be trusted) and its row (none when it could not be indexed), under
+// its path with each separator written as a zero byte, so that the keys
+// come in the scan's own order; and
 // the highest row id this bookkeeping has seen, which tells when a writer
 // that keeps none of it has been at the rows.
 constexpr const char* CREATE_KEPT_SQL =
@@ -42,7 +44,7 @@ constexpr const char* UPDATE_SQL = "UPDATE files SET content = ?2 WHERE rowid = 
 constexpr const char* DELETE_ROW_SQL = "DELETE FROM files WHERE rowid = ?1";
 constexpr const char* DELETE_TREE_SQL = "DELETE FROM files WHERE tree_id = ?1";
 constexpr const char* STAMPS_SQL =
-    "SELECT path, size, modified, changed, row FROM file_stamps WHERE tree_id = ?1";
+    "SELECT path, size, modified, changed, row FROM file_stamps WHERE tree_id = ?1 ORDER BY path";
 constexpr const char* PUT_STAMP_SQL =
     "INSERT OR REPLACE INTO file_stamps (tree_id, path, size, modified, changed, row) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -198,6 +200,26 @@ std::optional<std::string> read_indexable(const files::Tree& tree, const fs::pat
   return std::move(*bytes);
 }
 
+// The key of the file REL (a path as the scan writes it): its separators as
+// zero bytes, which no name holds. Keys in byte order are paths in the
+// scan's component order.
+std::string stamp_key(std::string_view rel) {
+  std::string key(rel);
+  std::replace(key.begin(), key.end(), '/', '\0');
+  return key;
+}
+
+// The order of the path REL against the key KEY.
+int compare_to_key(std::string_view rel, std::string_view key) {
+  const std::size_t n = std::min(rel.size(), key.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto a = static_cast<unsigned char>(rel[i] == '/' ? '\0' : rel[i]);
+    const auto b = static_cast<unsigned char>(key[i]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return rel.size() < key.size() ? -1 : rel.size() > key.size() ? 1 : 0;
+}
+
 // One value of a query that gives at most one row; none without a row.
 Result<std::optional<std::int64_t>> query_value(sqlite3* db, const char* sql,
                                                 std::optional<std::string_view> text = {}) {
@@ -262,7 +284,8 @@ Result<void> take_up_rows(sqlite3* db) {
     const std::string path = TOVIK_TRY(rows.column_text(2));
     ++counts[tree_id];
     TOVIK_TRY_VOID(stamp.bind_text(1, tree_id));
-    TOVIK_TRY_VOID(stamp.bind_blob(2, path));
+    const std::string key = stamp_key(path);
+    TOVIK_TRY_VOID(stamp.bind_blob(2, key));
     TOVIK_TRY_VOID(stamp.bind_int64(3, rows.column_int64(0)));
     TOVIK_TRY_VOID(stamp.run());
     stamp.reset();
@@ -360,7 +383,8 @@ class TreeWriter {
       TOVIK_TRY_VOID(drop_row(*row));
       row.reset();
     }
-    TOVIK_TRY_VOID(put_stamp_.bind_blob(2, path));
+    const std::string key = stamp_key(path);
+    TOVIK_TRY_VOID(put_stamp_.bind_blob(2, key));
     TOVIK_TRY_VOID(put_stamp_.bind_int64(3, stamp.size));
     TOVIK_TRY_VOID(put_stamp_.bind_int64(4, stamp.modified));
     TOVIK_TRY_VOID(put_stamp_.bind_int64(5, stamp.changed));
@@ -369,10 +393,10 @@ class TreeWriter {
     return row;
   }
 
-  // Forgets the file at PATH and its row.
-  Result<void> drop(std::string_view path, std::optional<std::int64_t> row) {
+  // Forgets the file of the key KEY and its row.
+  Result<void> drop(std::string_view key, std::optional<std::int64_t> row) {
     if (row) TOVIK_TRY_VOID(drop_row(*row));
-    TOVIK_TRY_VOID(drop_stamp_.bind_blob(2, path));
+    TOVIK_TRY_VOID(drop_stamp_.bind_blob(2, key));
     return run(drop_stamp_);
   }
 
@@ -521,28 +545,30 @@ Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const scan::
     std::optional<Stamp> stored;
   };
   std::vector<File> files;
-  std::unordered_map<std::string_view, std::size_t> by_path;
-  for (const auto& entry : tree.entries) {
-    if (!eligible(entry, locks)) continue;
-    by_path.emplace(entry.rel_path.native(), files.size());
-    files.push_back(File{&entry, stamp_of(entry, unsettled_from), std::nullopt});
-  }
+  for (const auto& entry : tree.entries)
+    if (eligible(entry, locks)) files.push_back(File{&entry, stamp_of(entry, unsettled_from), {}});
 
-  // Stored files no longer eligible, and how many rows the stamps account for.
+  // The stored stamps come in the files' order: one pass pairs them. Those
+  // of files no longer eligible go, under their keys.
   std::vector<std::pair<std::string, std::optional<std::int64_t>>> gone;
   std::int64_t stamped_rows = 0;
   {
     auto stamps = TOVIK_TRY(Statement::prepare(db, STAMPS_SQL));
     TOVIK_TRY_VOID(stamps.bind_text(1, tree_id));
+    std::size_t next = 0;
     while (TOVIK_TRY(stamps.step())) {
-      const std::string_view path = stamps.column_blob(0);
+      const std::string_view key = stamps.column_blob(0);
       const Stamp stored{stamps.column_int64(1), stamps.column_optional_int64(2),
                          stamps.column_optional_int64(3), stamps.column_optional_int64(4)};
       if (stored.row) ++stamped_rows;
-      if (const auto found = by_path.find(path); found != by_path.end())
-        files[found->second].stored = stored;
+      const auto path_of = [&](std::size_t i) -> std::string_view {
+        return files[i].entry->rel_path.native();
+      };
+      while (next < files.size() && compare_to_key(path_of(next), key) < 0) ++next;
+      if (next < files.size() && compare_to_key(path_of(next), key) == 0)
+        files[next++].stored = stored;
       else
-        gone.emplace_back(std::string(path), stored.row);
+        gone.emplace_back(std::string(key), stored.row);
     }
   }
   if (stamped_rows != TOVIK_TRY(row_count(db, tree_id))) {
@@ -557,7 +583,7 @@ Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const scan::
   }
 
   auto writer = TOVIK_TRY(TreeWriter::prepare(db, tree_id));
-  for (const auto& [path, row] : gone) TOVIK_TRY_VOID(writer.drop(path, row));
+  for (const auto& [key, row] : gone) TOVIK_TRY_VOID(writer.drop(key, row));
   std::int64_t rows = 0;
   for (auto& file : files) {
     if (file.stored && file.stored->same_file(file.now)) {
