@@ -308,7 +308,13 @@ void reload(DaemonContext& context) {
       if (has_rows && !*has_rows) chosen.push_back(&tree);
     }
   }
-  for (const auto* tree : chosen) reindex_tree(tree->id, tree->root, tree->locks);
+  // Each walk here is kept for the conflict counts below and for the
+  // tree's next tending.
+  for (const auto* tree : chosen) {
+    tovik_core::scan::Scan seen = current_scan(context, *tree);
+    reindex_tree(tree->id, seen, tree->locks);
+    keep_scan(context, *tree, std::move(seen));
+  }
 
   context.indexed_once = true;
   refresh_conflicts(context);

@@ -149,10 +149,6 @@ void note_changes(DaemonContext& context, const tovik_core::Tree& tree,
   }
 }
 
-namespace {
-
-// The tree as it is now: its kept scan brought up to date with the paths
-// reported since, or a fresh walk.
 tovik_core::scan::Scan current_scan(DaemonContext& context, const tovik_core::Tree& tree) {
   const auto kept = context.scans.find(tree.id);
   if (kept == context.scans.end() || kept->second.scan.root != tree.root)
@@ -163,12 +159,9 @@ tovik_core::scan::Scan current_scan(DaemonContext& context, const tovik_core::Tr
   return seen;
 }
 
-// Keeps SEEN for the tree's next tending while its watch reports changes.
 void keep_scan(DaemonContext& context, const tovik_core::Tree& tree, tovik_core::scan::Scan seen) {
   if (context.watchers.contains(tree.id)) context.scans[tree.id] = KeptScan{std::move(seen), {}};
 }
-
-}  // namespace
 
 void tend_tree(DaemonContext& context, const std::string& tree_id) {
   const auto tree = find_tree(context.store, tree_id);
@@ -248,9 +241,10 @@ void refresh_conflicts(DaemonContext& context) {
   }
   std::vector<ConflictCount> rows;
   for (const auto& tree : trees) {
-    const auto found = tovik_core::conflicts::find_conflicts(tree.root);
-    if (!found || found->empty()) continue;
-    rows.push_back(ConflictCount{.tree_id = tree.id, .tree_name = tree.name, .count = found->size()});
+    tovik_core::scan::Scan seen = current_scan(context, tree);
+    const std::size_t count = tovik_core::conflicts::find_conflicts(seen).size();
+    keep_scan(context, tree, std::move(seen));
+    if (count > 0) rows.push_back(ConflictCount{.tree_id = tree.id, .tree_name = tree.name, .count = count});
   }
   if (auto status = context.status->lock()) (*status)->conflicts = std::move(rows);
 }

@@ -96,6 +96,13 @@ void restart_echo(DaemonContext& context);
 void note_changes(DaemonContext& context, const tovik_core::Tree& tree,
                   const std::vector<tovik_core::gate::Change>& events);
 
+// The tree as it is now: its kept scan brought up to date with the paths
+// reported since (taken out of the context), or a fresh walk.
+tovik_core::scan::Scan current_scan(DaemonContext& context, const tovik_core::Tree& tree);
+// Keeps SEEN, a scan of the tree as it is now, for the next look at it,
+// while the tree's watch reports its changes.
+void keep_scan(DaemonContext& context, const tovik_core::Tree& tree, tovik_core::scan::Scan seen);
+
 // Plans the tree and acts on the plan by its mode; every failure is logged.
 void tend_tree(DaemonContext& context, const std::string& tree_id);
 

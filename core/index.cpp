@@ -534,6 +534,7 @@ Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const scan::
   const std::int64_t unsettled_from = now_nanos() - kUnsettledNanos;
   const auto dir = files::Tree::open(tree.root);
   sqlite3* db = db_.get();
+  trees_version_ = -1;
   auto transaction = TOVIK_TRY(Transaction::begin(db));
   TOVIK_TRY_VOID(cover_other_writers(db));
 
@@ -605,6 +606,7 @@ Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const scan::
 
 Result<void> Index::remove_tree(std::string_view tree_id) {
   sqlite3* db = db_.get();
+  trees_version_ = -1;
   auto transaction = TOVIK_TRY(Transaction::begin(db));
   TOVIK_TRY_VOID(cover_other_writers(db));
   std::vector<std::int64_t> rows;
@@ -635,22 +637,21 @@ Result<void> Index::remove_tree(std::string_view tree_id) {
   return transaction.commit();
 }
 
-Result<void> Index::keep_up_with_other_writers() {
+Result<bool> Index::has_rows(std::string_view tree_id) {
   sqlite3* db = db_.get();
   const std::int64_t version = TOVIK_TRY(data_version(db));
-  if (version == checked_version_) return {};
-  if (TOVIK_TRY(rows_moved_behind_our_back(db))) {
-    auto transaction = TOVIK_TRY(Transaction::begin(db));
-    TOVIK_TRY_VOID(cover_other_writers(db));
-    TOVIK_TRY_VOID(transaction.commit());
+  if (version != trees_version_) {
+    if (TOVIK_TRY(rows_moved_behind_our_back(db))) {
+      auto transaction = TOVIK_TRY(Transaction::begin(db));
+      TOVIK_TRY_VOID(cover_other_writers(db));
+      TOVIK_TRY_VOID(transaction.commit());
+    }
+    trees_with_rows_.clear();
+    auto trees = TOVIK_TRY(Statement::prepare(db, "SELECT tree_id FROM tree_rows WHERE rows > 0"));
+    while (TOVIK_TRY(trees.step())) trees_with_rows_.insert(TOVIK_TRY(trees.column_text(0)));
+    trees_version_ = version;
   }
-  checked_version_ = version;
-  return {};
-}
-
-Result<bool> Index::has_rows(std::string_view tree_id) {
-  TOVIK_TRY_VOID(keep_up_with_other_writers());
-  return TOVIK_TRY(row_count(db_.get(), tree_id)) > 0;
+  return trees_with_rows_.contains(tree_id);
 }
 
 Result<std::vector<SearchHit>> Index::search(std::optional<std::string_view> tree_id,

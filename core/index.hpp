@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,9 @@ class Index {
   Result<std::uint64_t> reindex_tree(std::string_view tree_id, const scan::Scan& scan,
                                      const types::Locks& locks);
   Result<void> remove_tree(std::string_view tree_id);
-  // Whether the tree has rows: a lookup in the counts.
+  // Whether the tree has rows: a lookup in the counts, which the handle
+  // reads once and again only after a write (its own, or another's that
+  // shows in the database's data version).
   Result<bool> has_rows(std::string_view tree_id);
   // At most LIMIT hits, best first; only TREE_ID's rows when given. A query
   // without words gives no hits without touching the database.
@@ -64,11 +67,12 @@ class Index {
     void operator()(sqlite3* db) const;
   };
   explicit Index(sqlite3* db) : db_(db) {}
-  Result<void> keep_up_with_other_writers();
 
   std::unique_ptr<sqlite3, Close> db_;
-  // The data version at which the counts were last found to cover every row.
-  std::int64_t checked_version_ = -1;
+  // The trees with rows, as read at the data version beside them (-1: to
+  // be read).
+  std::set<std::string, std::less<>> trees_with_rows_;
+  std::int64_t trees_version_ = -1;
 };
 
 // "index error: {}" with the connection's last error message.

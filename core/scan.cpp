@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <set>
 #include <utility>
 
@@ -310,7 +309,8 @@ class Refresher {
   }
 
   // Drops what the scan held at and below each target and merges in ADDED,
-  // which is in component order already.
+  // which is in component order already. Works in place: a change near the
+  // end of the order moves little.
   void replace_targets(std::vector<ScanEntry> added) {
     std::vector<ScanEntry>& entries = scan_.entries;
     std::vector<bool> dropped(entries.size(), false);
@@ -318,17 +318,21 @@ class Refresher {
       for (std::size_t i = lower_bound(target); i < entries.size() && at_or_under(path_at(i), target);
            ++i)
         dropped[i] = true;
-    std::vector<ScanEntry> merged;
-    merged.reserve(entries.size() + added.size());
-    auto next = added.begin();
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (dropped[i]) continue;
-      while (next != added.end() && path_less(next->rel_path.native(), path_at(i)))
-        merged.push_back(std::move(*next++));
-      merged.push_back(std::move(entries[i]));
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
     }
-    std::move(next, added.end(), std::back_inserter(merged));
-    entries = std::move(merged);
+    entries.resize(kept + added.size());
+    // Merged from the back: the larger of the two last ones goes last.
+    std::size_t old_end = kept, new_end = added.size(), out = entries.size();
+    while (new_end > 0) {
+      if (old_end > 0 && path_less(added[new_end - 1].rel_path.native(), path_at(old_end - 1)))
+        entries[--out] = std::move(entries[--old_end]);
+      else
+        entries[--out] = std::move(added[--new_end]);
+    }
   }
 
   Scan& scan_;
@@ -363,6 +367,17 @@ void append_padded(std::string& out, unsigned value, int width) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
+}
+
+// Whether NAME holds WORD (lower-case ASCII letters) in any case.
+bool contains_ascii_word(std::string_view name, std::string_view word) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && lower(name[i + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
 }
 
 FileKind document_kind(std::string_view name) {
@@ -537,6 +552,9 @@ std::optional<std::string> parse_date(std::string_view name) {
 
 bool is_conflict_artifact(std::string_view name) {
   if (contains(name, ".sync-conflict")) return true;
+  // Both of the pattern's branches hold the word "copy", whose letters no
+  // other character folds to: most names need not meet the pattern at all.
+  if (!contains_ascii_word(name, "copy")) return false;
   return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), conflict_re());
 }
 
