@@ -145,7 +145,8 @@ void note_changes(DaemonContext& context, const tovik_core::Tree& tree,
       context.scans.erase(kept);
       return;
     }
-    changed.push_back(std::move(rel));
+    // A file written again and again is one change.
+    if (changed.empty() || changed.back() != rel) changed.push_back(std::move(rel));
   }
 }
 

@@ -26,11 +26,10 @@ constexpr const char* CREATE_SQL =
     "tokenize = 'porter unicode61');";
 // Kept beside the rows: each tree's number of rows; each indexed file's size
 // and times as the scan saw them when it was read (`modified` none when they
-// cannot be trusted) and its row (none when it could not be indexed), under
-// its path with each separator written as a zero byte, so that the keys
-// come in the scan's own order; and
-// the highest row id this bookkeeping has seen, which tells when a writer
-// that keeps none of it has been at the rows.
+// cannot be trusted) and its row (none when it could not be indexed), keyed
+// by its path with each separator written as a zero byte, so that the keys
+// come in the scan's own order; and the highest row id this bookkeeping has
+// seen, which tells when a writer that keeps none of it has been at the rows.
 constexpr const char* CREATE_KEPT_SQL =
     "CREATE TABLE IF NOT EXISTS tree_rows (tree_id TEXT PRIMARY KEY, rows INTEGER NOT NULL) "
     "WITHOUT ROWID;"

@@ -284,28 +284,31 @@ class Refresher {
 
   // The paths to look at afresh: a path whose folder the scan does not hold
   // gives way to its highest folder that is missing (the pass may have made
-  // it, and whatever else is in it is new as well); paths below another
-  // target are covered by it.
+  // it, and whatever else is in it is new as well); paths at or below
+  // another target are covered by it.
   bool take_targets(std::vector<std::string> targets) {
+    targets = outermost(std::move(targets));
     for (auto& target : targets) {
-      std::string_view highest_missing;
       for (std::size_t slash = target.find('/'); slash != std::string::npos;
            slash = target.find('/', slash + 1)) {
-        const std::string_view folder = std::string_view(target).substr(0, slash);
-        const std::size_t at = find(folder);
+        const std::size_t at = find(std::string_view(target).substr(0, slash));
         if (at == npos) {
-          highest_missing = folder;
+          target.resize(slash);
           break;
         }
         if (!scan_.entries[at].is_dir) return false;
       }
-      if (!highest_missing.empty()) target.resize(highest_missing.size());
     }
-    std::sort(targets.begin(), targets.end(), path_less);
-    for (auto& target : targets)
-      if (targets_.empty() || !at_or_under(target, targets_.back()))
-        targets_.push_back(std::move(target));
+    targets_ = outermost(std::move(targets));
     return true;
+  }
+
+  static std::vector<std::string> outermost(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end(), path_less);
+    std::vector<std::string> kept;
+    for (auto& path : paths)
+      if (kept.empty() || !at_or_under(path, kept.back())) kept.push_back(std::move(path));
+    return kept;
   }
 
   // Drops what the scan held at and below each target and merges in ADDED,
@@ -484,17 +487,21 @@ Scan scan(const fs::path& root) {
 
 void refresh(Scan& scan, const std::vector<fs::path>& changed) {
   if (changed.empty()) return;
-  // Past a few changes per hundred entries, one walk is the cheaper way.
-  bool walk_all = changed.size() > scan.entries.size() / 16 + 16;
   std::vector<std::string> targets;
   for (const auto& path : changed) {
-    if (walk_all) break;
     auto rel = scan_form(path);
     // The root itself, or a path that is not plain, calls for a whole walk.
-    if (!rel) walk_all = true;
-    if (rel) targets.push_back(std::move(*rel));
+    if (!rel) {
+      scan = scan::scan(scan.root);
+      return;
+    }
+    targets.push_back(std::move(*rel));
   }
-  if (walk_all || !Refresher(scan).run(std::move(targets))) scan = scan::scan(scan.root);
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  // Past a few changes per hundred entries, one walk is the cheaper way.
+  const bool many = targets.size() > scan.entries.size() / 16 + 16;
+  if (many || !Refresher(scan).run(std::move(targets))) scan = scan::scan(scan.root);
 }
 
 FileKind classify(std::string_view name) {

@@ -314,6 +314,12 @@ TEST(RefreshTest, GivesWhatAFreshScanGives) {
          fs::create_symlink(t / "docs", t / "loose.md");
        },
        {"./loose.md"}},
+      {"a folder with a file in a file's place",
+       [](const TempDir& t) {
+         fs::remove(t / "loose.md");
+         t.write("loose.md/inside.md", "i");
+       },
+       {"loose.md/inside.md", "loose.md", "loose.md/inside.md"}},
       {"moves into a hidden and a noise folder",
        [&](const TempDir& t) {
          rename(t, "loose.md", ".hidden/loose.md");
