@@ -171,8 +171,7 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
   // count and the index: the pass brings it up to date with what it changed,
   // and the watch with what changed since.
   tovik_core::scan::Scan seen = current_scan(context, *tree);
-  const auto plan =
-      tovik_core::plan_scan_auto(seen, tree->preferences, tree->locks, std::nullopt);
+  const auto plan = tovik_core::plan_scan_auto(seen, tree->preferences, tree->locks, std::nullopt);
   Split split = split_by_mode(plan, tree->mode);
 
   const Pass pass = run_pass(*tree, split.now, plan.summary, now_rfc3339(*context.clock), seen);
@@ -245,7 +244,8 @@ void refresh_conflicts(DaemonContext& context) {
     tovik_core::scan::Scan seen = current_scan(context, tree);
     const std::size_t count = tovik_core::conflicts::find_conflicts(seen).size();
     keep_scan(context, tree, std::move(seen));
-    if (count > 0) rows.push_back(ConflictCount{.tree_id = tree.id, .tree_name = tree.name, .count = count});
+    if (count > 0)
+      rows.push_back(ConflictCount{.tree_id = tree.id, .tree_name = tree.name, .count = count});
   }
   if (auto status = context.status->lock()) (*status)->conflicts = std::move(rows);
 }

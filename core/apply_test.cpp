@@ -558,8 +558,7 @@ TEST(TendPassFromItsScan, MatchesAPassThatScansAfresh) {
          fs::create_symlink(root / "real", root / "2024-02-04 review.md");
          fs::create_symlink("missing", root / "dangling.md");
        },
-       locks_of({"vault", "src", "CLAUDE.md"}),
-       site},
+       locks_of({"vault", "src", "CLAUDE.md"}), site},
   };
   for (const auto& c : cases) {
     // Two copies of one tree, of one name, which AGENTS.md carries as its title.

@@ -126,7 +126,8 @@ bool may_be_copy(std::string_view name) {
   if (name.find(kSyncMarker) != std::string_view::npos) return true;
   if (name.find('(') != std::string_view::npos) return true;
   const std::size_t dot = name.rfind('.');
-  const std::string_view stem = dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name;
+  const std::string_view stem =
+      dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name;
   std::size_t digits = stem.size();
   while (digits > 0 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9') --digits;
   // A byte beyond ASCII may belong to a digit of another script.
@@ -176,9 +177,8 @@ std::vector<Conflict> find_conflicts(const scan::Scan& tree) {
   for (Candidate& c : candidates) {
     const bool base_exists = names.at(c.folder).contains(c.match.base_name);
     if (c.match.kind == ConflictKind::NumberedDuplicate && !base_exists) continue;
-    found.push_back(Conflict{c.entry->rel_path,
-                             c.entry->rel_path.parent_path() / c.match.base_name, base_exists,
-                             c.match.kind});
+    found.push_back(Conflict{c.entry->rel_path, c.entry->rel_path.parent_path() / c.match.base_name,
+                             base_exists, c.match.kind});
   }
   std::stable_sort(found.begin(), found.end(), [](const Conflict& a, const Conflict& b) {
     return paths::compare_components(a.copy, b.copy) < 0;

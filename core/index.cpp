@@ -229,14 +229,15 @@ Result<std::optional<std::int64_t>> query_value(sqlite3* db, const char* sql,
 }
 
 Result<bool> has_table(sqlite3* db, std::string_view name) {
-  const auto found = TOVIK_TRY(query_value(
-      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name));
+  const auto found = TOVIK_TRY(
+      query_value(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name));
   return found.has_value();
 }
 
 // The highest row id of the full-text table, 0 when it is empty.
 Result<std::int64_t> top_row(sqlite3* db) {
-  const auto top = TOVIK_TRY(query_value(db, "SELECT rowid FROM files ORDER BY rowid DESC LIMIT 1"));
+  const auto top =
+      TOVIK_TRY(query_value(db, "SELECT rowid FROM files ORDER BY rowid DESC LIMIT 1"));
   return top.value_or(0);
 }
 

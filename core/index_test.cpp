@@ -191,7 +191,8 @@ TEST_F(IndexTest, HasRowsSeesWhatAnotherConnectionWrote) {
 // The rows each tree has, as "path: content" lines in path order.
 std::vector<std::string> rows_of(const fs::path& file, const std::string& tree_id) {
   const Raw raw(file);
-  auto rows = raw.column("SELECT rel_path || ': ' || content FROM files WHERE tree_id = ?1", tree_id);
+  auto rows =
+      raw.column("SELECT rel_path || ': ' || content FROM files WHERE tree_id = ?1", tree_id);
   std::sort(rows.begin(), rows.end());
   return rows;
 }
@@ -270,7 +271,12 @@ TEST_F(IndexTest, ARefreshLeavesTheRowsAFreshIndexWouldHold) {
       {"rename", [&] { fs::rename(tree_ / "beta.md", tree_ / "docs/beta.md"); }, {}},
       {"folder rename", [&] { fs::rename(tree_ / "docs/deep", tree_ / "deeper"); }, {}},
       {"deletion", [&] { fs::remove(tree_ / "docs/gamma.txt"); }, {}},
-      {"new files", [&] { write("new/epsilon.md", "epsilon"); write("zeta.json", "{}"); }, {}},
+      {"new files",
+       [&] {
+         write("new/epsilon.md", "epsilon");
+         write("zeta.json", "{}");
+       },
+       {}},
       {"lock", [] {}, {"docs", "zeta.json"}},
       {"lock lifted", [] {}, {"docs"}},
       {"unlocked again", [] {}, {}},
@@ -292,7 +298,8 @@ TEST_F(IndexTest, ARefreshLeavesTheRowsAFreshIndexWouldHold) {
          write("alpha.md", "alpha again");
        },
        {}},
-      {"grown past the limit", [&] { write("big.txt", std::string(MAX_INDEXED_SIZE + 1, 'b')); },
+      {"grown past the limit",
+       [&] { write("big.txt", std::string(MAX_INDEXED_SIZE + 1, 'b')); },
        {}},
       {"back under the limit", [&] { write("big.txt", std::string(1000, 'c')); }, {}},
       {"a zero byte", [&] { write("binary.txt", std::string("te\0t", 4)); }, {}},

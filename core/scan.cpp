@@ -318,8 +318,8 @@ class Refresher {
     std::vector<ScanEntry>& entries = scan_.entries;
     std::vector<bool> dropped(entries.size(), false);
     for (const auto& target : targets_)
-      for (std::size_t i = lower_bound(target); i < entries.size() && at_or_under(path_at(i), target);
-           ++i)
+      for (std::size_t i = lower_bound(target);
+           i < entries.size() && at_or_under(path_at(i), target); ++i)
         dropped[i] = true;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -374,7 +374,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 // Whether NAME holds WORD (lower-case ASCII letters) in any case.
 bool contains_ascii_word(std::string_view name, std::string_view word) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
     std::size_t k = 0;
     while (k < word.size() && lower(name[i + k]) == word[k]) ++k;

@@ -220,8 +220,8 @@ ToolResult organize(const Json& arguments) {
         std::nullopt);
   }
 
-  const auto receipt =
-      TOVIK_TRY(carry_out(folder, chosen, plan, nullptr, nullptr, "tovik could not gather the files: "));
+  const auto receipt = TOVIK_TRY(
+      carry_out(folder, chosen, plan, nullptr, nullptr, "tovik could not gather the files: "));
   TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
   return ToolOutput::create(undo_text(receipt), applied_json(receipt));
 }
