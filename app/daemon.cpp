@@ -132,6 +132,7 @@ void handle_file_events(DaemonContext& context, const std::string& tree_id,
                         std::vector<Change> events) {
   auto tree = find_tree(context.store, tree_id);
   if (!tree) return;
+  note_changes(context, *tree, events);
 
   const Instant now = context.clock->now();
   if (auto echo = context.echo.find(tree_id); echo != context.echo.end()) {
@@ -331,12 +332,15 @@ void reload(DaemonContext& context) {
   drop_released(context.echo);
   drop_released(context.snoozed);
   drop_released(context.unsaved_locks);
+  drop_released(context.scans);
 
   for (const auto& tree : trees) {
     auto state = context.settle.find(tree.id);
     if (state == context.settle.end() || state->second.settle_secs != tree.settle_secs)
       context.settle[tree.id] = SettleState{.deadline = std::nullopt, .settle_secs = tree.settle_secs};
     if (context.watchers.contains(tree.id)) continue;
+    // What changed while no watch ran was never reported.
+    context.scans.erase(tree.id);
     auto watch = tovik_core::watch::watch_into(tree.root, tree.id, context.watch_tx);
     if (watch)
       context.watchers.emplace(tree.id, std::move(*watch));
@@ -357,7 +361,13 @@ void reload(DaemonContext& context) {
       if (has_rows && !*has_rows) chosen.push_back(&tree);
     }
   }
-  for (const auto* tree : chosen) reindex_tree(tree->id, tree->root, tree->locks);
+  // Each walk here is kept for the conflict counts below and for the
+  // tree's next tending.
+  for (const auto* tree : chosen) {
+    tovik_core::scan::Scan seen = current_scan(context, *tree);
+    reindex_tree(tree->id, seen, tree->locks);
+    keep_scan(context, *tree, std::move(seen));
+  }
 
   context.indexed_once = true;
   refresh_conflicts(context);

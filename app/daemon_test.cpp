@@ -16,6 +16,7 @@
 
 #include "app/daemon_test_support.hpp"
 #include "app/tending.hpp"
+#include "core/contract.hpp"
 #include "core/index.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
@@ -606,6 +607,48 @@ TEST_F(DaemonTest, ATreeAnotherProgramAddsIsWatchedAndOneItRemovesIsNot) {
   EXPECT_TRUE(has_row());
   ASSERT_TRUE(tovik_core::Store{}.save());
   ASSERT_TRUE(eventually([&] { return !has_row(); }));
+}
+
+// ---- each tending sees the tree as it is ----
+
+// Between tendings the daemon keeps its picture of a watched tree and hears
+// of each change: the next tending's documents and index are those a fresh
+// walk of the tree would give.
+TEST_F(DaemonTest, ATendingSeesEveryChangeTheWatchReported) {
+  dir_.write("notes.md", "the first words\n");
+  dir_.write("drafts/a.md", "draft a\n");
+  dir_.write("drafts/b.md", "draft b\n");
+  const std::string id = add_tree("Notes", root_, Mode::FreeRein);
+  start();
+  send(msg::TendNow{id});
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+
+  fs::remove(root_ / "notes.md");
+  fs::rename(root_ / "drafts", root_ / "work");
+  dir_.write("work/b.md", "draft b, rewritten at length\n");
+  write_and_see(dir_, "lone/only.md");  // tending lifts it out of its folder
+  send(msg::TendNow{id});
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 2; }));
+  ASSERT_TRUE(dir_.exists("only.md"));
+
+  const tovik_core::Tree tree = *find_tree(store_, id);
+  EXPECT_TRUE(tovik_core::contract::plan_contract(root_, tovik_core::scan::scan(root_), tree.linked)
+                  .empty());
+  auto kept = tovik_core::index::Index::open();
+  ASSERT_TRUE(kept);
+  const TempDir fresh_state;
+  const tovik_core::testing::ScopedEnv fresh_env("TOVIK_STATE_DIR", fresh_state.path().string());
+  auto fresh = tovik_core::index::Index::open();
+  ASSERT_TRUE(fresh && fresh->reindex_tree(id, root_, tree.locks));
+  for (const char* query : {"first", "draft", "length", "only", "work", "lone", "text"}) {
+    auto ours = kept->search(id, query, 50);
+    auto theirs = fresh->search(id, query, 50);
+    ASSERT_TRUE(ours && theirs);
+    const auto by_path = [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; };
+    std::sort(ours->begin(), ours->end(), by_path);
+    std::sort(theirs->begin(), theirs->end(), by_path);
+    EXPECT_EQ(*ours, *theirs) << query;
+  }
 }
 
 // ---- adopting and releasing ----

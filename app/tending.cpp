@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/conflicts.hpp"
 #include "core/index.hpp"
+#include "core/paths.hpp"
 #include "core/storage.hpp"
 #include "llm/planning.hpp"
 
@@ -129,37 +130,78 @@ void restart_echo(DaemonContext& context) {
   context.echo_this_turn.clear();
 }
 
+void note_changes(DaemonContext& context, const tovik_core::Tree& tree,
+                  const std::vector<tovik_core::gate::Change>& events) {
+  const auto kept = context.scans.find(tree.id);
+  if (kept == context.scans.end()) return;
+  auto& changed = kept->second.changed;
+  for (const auto& event : events) {
+    fs::path rel;
+    if (tovik_core::paths::has_component_prefix(event.path, tree.root))
+      rel = tovik_core::paths::strip_component_prefix(event.path, tree.root);
+    // The root itself, a path the scan cannot place, or more changes than
+    // the tree has entries: a walk will do, and nothing need be kept.
+    if (rel.empty() || changed.size() >= kept->second.scan.entries.size()) {
+      context.scans.erase(kept);
+      return;
+    }
+    // A file written again and again is one change.
+    if (changed.empty() || changed.back() != rel) changed.push_back(std::move(rel));
+  }
+}
+
+tovik_core::scan::Scan current_scan(DaemonContext& context, const tovik_core::Tree& tree) {
+  const auto kept = context.scans.find(tree.id);
+  if (kept == context.scans.end() || kept->second.scan.root != tree.root)
+    return tovik_core::scan::scan(tree.root);
+  tovik_core::scan::Scan seen = std::move(kept->second.scan);
+  tovik_core::scan::refresh(seen, kept->second.changed);
+  context.scans.erase(kept);
+  return seen;
+}
+
+void keep_scan(DaemonContext& context, const tovik_core::Tree& tree, tovik_core::scan::Scan seen) {
+  if (context.watchers.contains(tree.id)) context.scans[tree.id] = KeptScan{std::move(seen), {}};
+}
+
 void tend_tree(DaemonContext& context, const std::string& tree_id) {
   take_up_trees(context);
   auto tree = find_tree(context.store, tree_id);
   if (!tree) return;
-  const auto plan =
-      tovik_core::plan_folder_auto(tree->root, tree->preferences, tree->locks, std::nullopt);
-  if (!plan) {
-    spdlog::warn("plan failed for {}: {}", tree->name, error_to_string(plan.error()));
-    return;
-  }
-  Split split = split_by_mode(*plan, tree->mode);
+  // One picture of the tree serves the plan, the documents, the conflict
+  // count and the index: the pass brings it up to date with what it changed,
+  // and the watch with what changed since.
+  tovik_core::scan::Scan seen = current_scan(context, *tree);
+  const auto plan = tovik_core::plan_scan_auto(seen, tree->preferences, tree->locks, std::nullopt);
+  Split split = split_by_mode(plan, tree->mode);
   // A judgement may take seconds: a lock made meanwhile holds for the moves.
   take_up_trees(context);
   if (auto fresh = find_tree(context.store, tree_id)) tree->locks = std::move(fresh->locks);
 
-  const Pass pass = run_pass(*tree, split.now, plan->summary, now_rfc3339(*context.clock));
+  const Pass pass = run_pass(*tree, split.now, plan.summary, now_rfc3339(*context.clock), seen);
   if (pass.error) spdlog::warn("tend failed for {}: {}", tree->name, *pass.error);
   if (!pass.receipt.actions.empty()) announce_tending(context, *tree, pass.receipt);
 
-  if (!split.proposed.empty()) propose(context, *tree, std::move(split.proposed), plan->summary);
+  if (!split.proposed.empty()) propose(context, *tree, std::move(split.proposed), plan.summary);
 
-  refresh_conflicts(context);
-  reindex_tree(tree->id, tree->root, tree->locks);
+  refresh_conflicts(context, *tree, seen);
+  reindex_tree(tree->id, seen, tree->locks);
+  keep_scan(context, *tree, std::move(seen));
 }
 
 Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
               std::string summary, std::string at) {
+  tovik_core::scan::Scan seen = tovik_core::scan::scan(tree.root);
+  return run_pass(tree, actions, std::move(summary), std::move(at), seen);
+}
+
+Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
+              std::string summary, std::string at, tovik_core::scan::Scan& seen) {
   Pass pass{tovik_core::Receipt::create(tree.root, std::move(summary), std::move(at)), {}};
   pass.receipt.tree_id = tree.id;
   auto done = tovik_core::storage::check_receipts_writable();
-  if (done) done = tovik_core::apply::tend_pass_into(pass.receipt, actions, tree.locks, tree.linked);
+  if (done)
+    done = tovik_core::apply::tend_pass_into(pass.receipt, actions, tree.locks, tree.linked, seen);
   if (!done) pass.error = error_to_string(done.error());
   return pass;
 }
@@ -203,21 +245,56 @@ void refresh_conflicts(DaemonContext& context) {
   }
   std::vector<ConflictCount> rows;
   for (const auto& tree : trees) {
-    const auto found = tovik_core::conflicts::find_conflicts(tree.root);
-    if (!found || found->empty()) continue;
-    rows.push_back(ConflictCount{.tree_id = tree.id, .tree_name = tree.name, .count = found->size()});
+    tovik_core::scan::Scan seen = current_scan(context, tree);
+    const std::size_t count = tovik_core::conflicts::find_conflicts(seen).size();
+    keep_scan(context, tree, std::move(seen));
+    if (count > 0)
+      rows.push_back(ConflictCount{.tree_id = tree.id, .tree_name = tree.name, .count = count});
   }
   if (auto status = context.status->lock()) (*status)->conflicts = std::move(rows);
 }
 
+void refresh_conflicts(DaemonContext& context, const tovik_core::Tree& tree,
+                       const tovik_core::scan::Scan& seen) {
+  const std::size_t count = tovik_core::conflicts::find_conflicts(seen).size();
+  std::vector<tovik_core::Tree> trees;
+  {
+    auto store = context.store->lock();
+    if (!store) return;
+    trees = (*store)->trees;
+  }
+  auto status = context.status->lock();
+  if (!status) return;
+  // The rows stay in store order and carry the trees' names as they are now.
+  std::vector<ConflictCount> rows;
+  for (const auto& listed : trees) {
+    std::size_t listed_count = 0;
+    if (listed.id == tree.id) {
+      listed_count = count;
+    } else {
+      for (const auto& row : (*status)->conflicts)
+        if (row.tree_id == listed.id) listed_count = row.count;
+    }
+    if (listed_count > 0)
+      rows.push_back(
+          ConflictCount{.tree_id = listed.id, .tree_name = listed.name, .count = listed_count});
+  }
+  (*status)->conflicts = std::move(rows);
+}
+
 void reindex_tree(const std::string& tree_id, const fs::path& root,
+                  const tovik_core::Locks& locks) {
+  reindex_tree(tree_id, tovik_core::scan::scan(root), locks);
+}
+
+void reindex_tree(const std::string& tree_id, const tovik_core::scan::Scan& seen,
                   const tovik_core::Locks& locks) {
   auto index = tovik_core::index::Index::open();
   if (!index) {
     spdlog::warn("could not open the index: {}", error_to_string(index.error()));
     return;
   }
-  if (const auto done = index->reindex_tree(tree_id, root, locks); !done)
+  if (const auto done = index->reindex_tree(tree_id, seen, locks); !done)
     spdlog::warn("index update for {} skipped: {}", tree_id, error_to_string(done.error()));
 }
 

@@ -22,7 +22,9 @@
 #include "app/state.hpp"
 #include "core/apply.hpp"
 #include "core/channel.hpp"
+#include "core/gate.hpp"
 #include "core/receipt.hpp"
+#include "core/scan.hpp"
 #include "core/types.hpp"
 #include "core/watch.hpp"
 
@@ -43,6 +45,14 @@ struct SettleState {
   std::uint64_t settle_secs = 0;    // the tree's settle time at the last reload
 };
 
+// The last scan of a watched tree, kept between its tendings, and the
+// tree-relative paths its watch has reported since: the next tending looks
+// at those again instead of walking the whole tree.
+struct KeptScan {
+  tovik_core::scan::Scan scan;
+  std::vector<fs::path> changed;
+};
+
 // Everything the daemon thread owns; nothing else touches it.
 struct DaemonContext {
   std::shared_ptr<Shell> shell;
@@ -59,6 +69,7 @@ struct DaemonContext {
   // start again when the turn ends (see restart_echo).
   std::vector<std::pair<std::string, fs::path>> echo_this_turn;
   std::map<std::string, Instant> snoozed;
+  std::map<std::string, KeptScan> scans;  // only of trees whose watch runs
   bool indexed_once = false;
   // The inbox, for the watch of trees.json to send StoreChanged into; the
   // watch starts once the state directory exists.
@@ -94,6 +105,19 @@ void restart_echo(DaemonContext& context);
 // anything changed the pages are told.
 void take_up_trees(DaemonContext& context);
 
+// Notes the paths of the tree's file events for its kept scan, if it has
+// one; the daemon's own changes count too, since its echo is not news to
+// the gate but is to the scan.
+void note_changes(DaemonContext& context, const tovik_core::Tree& tree,
+                  const std::vector<tovik_core::gate::Change>& events);
+
+// The tree as it is now: its kept scan brought up to date with the paths
+// reported since (taken out of the context), or a fresh walk.
+tovik_core::scan::Scan current_scan(DaemonContext& context, const tovik_core::Tree& tree);
+// Keeps SEEN, a scan of the tree as it is now, for the next look at it,
+// while the tree's watch reports its changes.
+void keep_scan(DaemonContext& context, const tovik_core::Tree& tree, tovik_core::scan::Scan seen);
+
 // Plans the tree and acts on the plan by its mode; every failure is logged.
 void tend_tree(DaemonContext& context, const std::string& tree_id);
 
@@ -107,6 +131,10 @@ struct Pass {
 };
 Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
               std::string summary, std::string at);
+// The same from SEEN, the scan the actions were planned from, which serves
+// the documents and afterwards describes the tree as the pass left it.
+Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
+              std::string summary, std::string at, tovik_core::scan::Scan& seen);
 
 // Tells of a tending pass that changed the tree: saves its receipt, shields
 // its paths from the daemon's own events, logs it, and offers it for undo
@@ -121,9 +149,16 @@ void push_activity(DaemonContext& context, std::string_view kind, std::string_vi
 
 // Recounts the sync-conflict copies of every tree.
 void refresh_conflicts(DaemonContext& context);
+// Recounts those of TREE alone, from SEEN, a scan of it as it is now; the
+// other trees' counts stay as they were.
+void refresh_conflicts(DaemonContext& context, const tovik_core::Tree& tree,
+                       const tovik_core::scan::Scan& seen);
 
 // Brings the tree's rows of the search index up to date; failures are logged.
 void reindex_tree(const std::string& tree_id, const fs::path& root,
+                  const tovik_core::Locks& locks);
+// The same from SEEN, a scan of the tree's root as it is now.
+void reindex_tree(const std::string& tree_id, const tovik_core::scan::Scan& seen,
                   const tovik_core::Locks& locks);
 
 // The clock's UTC time as RFC 3339 text, or "unknown".

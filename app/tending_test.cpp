@@ -282,6 +282,29 @@ TEST_F(TendingTest, TendingRefreshesConflictsAndTheIndexAndANewTreeIsNotTouched)
   EXPECT_THAT(records(), IsEmpty());
 }
 
+TEST_F(TendingTest, TendingRecountsOnlyTheTendedTreesConflicts) {
+  TempDir other;
+  other.write("a.md");
+  other.write("a copy.md");
+  dir_.write("notes.md", "n");
+  const std::string untended = add_tree("Other", real(other.path()), Mode::AskFirst);
+  const std::string tended = add_tree("Notes", root_, Mode::AskFirst);
+  refresh_conflicts(*context_);
+  other.write("b copy.md");  // seen when that tree is tended
+  dir_.write("notes copy.md");
+  dir_.write("notes copy 2.md");
+
+  tend_tree(*context_, tended);
+
+  const auto rows = (*context_->status->lock())->conflicts;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].tree_id, untended);
+  EXPECT_EQ(rows[0].count, 1u);
+  EXPECT_EQ(rows[1].tree_id, tended);
+  EXPECT_EQ(rows[1].tree_name, "Notes");
+  EXPECT_EQ(rows[1].count, 2u);
+}
+
 TEST_F(TendingTest, TendingFailuresAreLoggedInTheirOwnWords) {
   struct Case {
     std::function<void()> act;

@@ -1,11 +1,16 @@
 // The tending daemon's figures, printed (nothing is asserted about time):
-// (1) a file written into a watched tree of 10,000 files with a settle time
-//     of 1 s, to "tovik://tended", minus the settle time (goal: < 100 ms);
+// (1) a file written into a watched tree of 10,000 and of 100,000 files with
+//     a settle time of 1 s: to "tovik://tended", minus the settle time (goal:
+//     < 100 ms at 100,000), and the process's CPU time for the whole change,
+//     from the file's event through the tending turn with its conflict count
+//     and index refresh (goal: < 300 ms), beside one `find` walk of the same
+//     tree in the same run;
 // (2) a burst of 10,000 file events in one tree, handled as one batch with
 //     one gate decision (goal: < 200 ms);
 // (3) the process's CPU time over 30 s with 20 idle trees (goal: < 10 ms in
 //     all: the daemon sleeps, it does not poll).
-// TOVIK_BENCH_QUICK=1 uses fewer rounds and a 2 s idle period.
+// TOVIK_BENCH_QUICK=1 uses the tree of 10,000 files alone, fewer rounds and
+// a 2 s idle period.
 #include <stdlib.h>
 #include <time.h>
 
@@ -132,6 +137,11 @@ class Turns {
     changed_.wait(lock, [&] { return count_ > after; });
     return ended_at_;
   }
+  // Waits until a turn ends after AT.
+  void wait_ended_after(Clock::time_point at) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_at_ > at; });
+  }
 
  private:
   std::mutex mutex_;
@@ -168,40 +178,48 @@ struct World {
   }
 };
 
-void tended_after_write(bool quick) {
-  const int files = 10'000;
-  const int rounds = quick ? 2 : 8;
+void tended_after_write(int files, int rounds) {
   tovik_core::testing::TempDir dir;
   const fs::path root = real(dir.path());
-  // Names that form no family and no kind group, so the tree is settled.
+  // Names that form no family and no kind group, so the tree is settled;
+  // folders of a hundred files.
   for (int i = 0; i < files; ++i)
-    dir.write("f" + std::to_string(i % 100) + "/x" + std::to_string(i) + ".txt", "some text\n");
+    dir.write("f" + std::to_string(i / 100) + "/x" + std::to_string(i) + ".txt", "some text\n");
   World world;
   const std::string id = world.add_tree(root, tovik_core::Mode::FreeRein, 1);
   auto daemon = world.spawn();
   world.settle_in(*daemon);
   // A first tending writes the agent documents; the rounds measure the next.
   daemon->inbox().send(msg::TendNow{id});
-  world.shell->wait_tended(0, 60s);
+  world.shell->wait_tended(0, 600s);
 
-  std::vector<double> figures;
+  std::vector<double> latency, cpu;
   for (int round = 0; round < rounds; ++round) {
-    world.settle_in(*daemon);  // idle again: the last tending's rescans are done
+    world.settle_in(*daemon);  // idle again: the last tending's work is done
     const std::size_t before = world.shell->tended();
+    const double cpu_before = cpu_ms();
     // A folder holding one file: tending lifts the file back up.
     const auto written = Clock::now();
     dir.write("lone-" + std::to_string(round) + "/y" + std::to_string(round) + ".txt", "text\n");
-    const auto tended = world.shell->wait_tended(before, 60s);
+    const auto tended = world.shell->wait_tended(before, 600s);
     if (!tended) {
-      std::printf("no tending within 60 s of round %d\n", round);
+      std::printf("no tending within 600 s of round %d\n", round);
       std::exit(1);
     }
-    figures.push_back(ms_between(written, *tended) - 1000.0);
+    world.turns.wait_ended_after(*tended);
+    latency.push_back(ms_between(written, *tended) - 1000.0);
+    cpu.push_back(cpu_ms() - cpu_before);
   }
+  const double find_ms = tovik_bench::time_find(root) * 1e3;
   std::printf(
       "file written -> \"tovik://tended\" minus the 1 s settle, tree of %d files, %d rounds: "
       "median %.1f ms, worst %.1f ms (goal: < 100 ms)\n",
-      files, rounds, tovik_bench::percentile(figures, 0.5), tovik_bench::percentile(figures, 1.0));
+      files, rounds, tovik_bench::percentile(latency, 0.5), tovik_bench::percentile(latency, 1.0));
+  std::printf(
+      "  CPU for the whole change (event, tending, conflicts, index): median %.1f ms, worst %.1f "
+      "ms (goal: < 300 ms); one find walk of the tree: %.1f ms, ratio %.2fx\n",
+      tovik_bench::percentile(cpu, 0.5), tovik_bench::percentile(cpu, 1.0), find_ms,
+      tovik_bench::percentile(cpu, 0.5) / find_ms);
 }
 
 void burst(bool quick) {
@@ -272,7 +290,8 @@ int main() {
   tovik_core::testing::TempDir state;
   tovik_core::testing::ScopedEnv state_env("TOVIK_STATE_DIR", state.path().string());
   std::printf("app_daemon_bench%s\n", quick ? " (quick)" : "");
-  tended_after_write(quick);
+  tended_after_write(10'000, quick ? 2 : 8);
+  if (!quick) tended_after_write(100'000, 8);
   burst(quick);
   idle_cpu(quick);
   return 0;

@@ -4,7 +4,10 @@
 //     propose_reorg on a small tree (goals: start-up under 20 ms, tools/list
 //     under 1 ms);
 //  2. search over 1, 10 and 30 indexed trees of 10,000 files each, two-word
-//     queries, steady state (goal: median under 5 ms at 30 trees);
+//     queries, steady state (goal: median under 5 ms at 30 trees); and at 30
+//     trees the cold paths: a fresh server's first search, and a running
+//     server's first search after another process wrote the index (goal:
+//     under 5 ms each), beside the same query on a fresh SQLite connection;
 //  3. propose_reorg of trees of 10,000, 100,000 and 1,000,000 files against
 //     `find` over the same tree in the same run (goal: within 4x of find at
 //     1,000,000).
@@ -144,6 +147,79 @@ void fill_index(const fs::path& file, const std::string& tree_id, int rows, Corp
   sqlite3_close(db);
 }
 
+// The same search straight through SQLite on a fresh connection: the floor
+// under any search of this index.
+double direct_search_ms(const fs::path& file, const std::string& query) {
+  const auto start = Clock::now();
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+  sqlite3_stmt* select = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "SELECT tree_id, rel_path, snippet(files, 2, '[', ']', '…', 64) FROM "
+                           "files WHERE files MATCH ?1 ORDER BY bm25(files) LIMIT ?2",
+                           -1, &select, nullptr),
+        db);
+  std::string match;
+  for (const auto& term : tovik_core::index::match_terms(query))
+    match += (match.empty() ? "" : " ") + term;
+  sqlite3_bind_text(select, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(select, 2, 10);
+  while (sqlite3_step(select) == SQLITE_ROW) {
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return ms_since(start);
+}
+
+// The searches users meet first: in a server just started, and in a running
+// server right after another program (the desktop daemon, after a tending)
+// wrote the index.
+void cold_searches(const std::string& server, const fs::path& state, const TempDir& roots,
+                   Corpus& corpus, std::mt19937& pick, bool quick) {
+  const int samples = quick ? 3 : 10;
+  const fs::path file = state / "index.sqlite3";
+  const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const auto arguments = [](const std::string& query) {
+    return R"({"query":)" + json_text(query) + "}";
+  };
+  std::vector<double> fresh, direct;
+  for (int i = 0; i < samples; ++i) {
+    const std::string query = corpus.two_word_query(pick);
+    Child child(server);
+    child.ask(initialize);
+    const auto start = Clock::now();
+    child.call("search", arguments(query));
+    fresh.push_back(ms_since(start));
+    direct.push_back(direct_search_ms(file, query));
+  }
+
+  // The other program refreshes a tree of its own between the searches.
+  const fs::path written = roots.mkdir("written-by-another");
+  std::vector<double> after_write;
+  Child child(server);
+  child.ask(initialize);
+  child.call("search", arguments("settle"));
+  for (int i = 0; i < samples; ++i) {
+    std::ofstream(written / "note.md") << corpus.text(512);
+    auto index = tovik_core::index::Index::open();
+    if (!index || !index->reindex_tree("another", written, {})) std::exit(1);
+    const auto start = Clock::now();
+    child.call("search", arguments(corpus.two_word_query(pick)));
+    after_write.push_back(ms_since(start));
+  }
+  const double floor = percentile(direct, 0.5);
+  std::printf(
+      "first search of a fresh server, 30 trees:      median %7.2f ms   worst %7.2f ms   ratio "
+      "%5.2fx (goal: < 5 ms)\n",
+      percentile(fresh, 0.5), percentile(fresh, 1.0), percentile(fresh, 0.5) / floor);
+  std::printf(
+      "first search after another process wrote:      median %7.2f ms   worst %7.2f ms   ratio "
+      "%5.2fx (goal: < 5 ms)\n",
+      percentile(after_write, 0.5), percentile(after_write, 1.0),
+      percentile(after_write, 0.5) / floor);
+  std::printf("  for scale: the query on a fresh SQLite connection: median %7.2f ms\n", floor);
+}
+
 void search_over_trees(const std::string& server, bool quick) {
   const int rows_per_tree = quick ? 200 : 10'000;
   const int queries = quick ? 30 : 200;
@@ -175,6 +251,7 @@ void search_over_trees(const std::string& server, bool quick) {
                 count * rows_per_tree, percentile(ms, 0.5), percentile(ms, 0.95),
                 count == 30 ? "(goal: median < 5 ms)" : "");
   }
+  cold_searches(server, state.path(), roots, corpus, pick, quick);
 }
 
 void propose_against_find(const std::string& server, bool quick) {

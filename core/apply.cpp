@@ -164,20 +164,57 @@ Result<Receipt> apply_actions(const fs::path& root, const ActionRefs& actions, c
 }
 
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
-                             const std::vector<LinkedResource>& linked) {
-  const scan::Scan scanned = scan::scan(receipt.root);
-  auto writes = contract::plan_contract(receipt.root, scanned, linked);
+                             const std::vector<LinkedResource>& linked, scan::Scan& scan) {
+  auto writes = contract::plan_contract(receipt.root, scan, linked);
   std::erase_if(writes, [&](const contract::DocWrite& w) { return locks.is_locked(w.path); });
   if (writes.empty()) return {};
   const files::Tree tree = TOVIK_TRY(open_tree(receipt.root));
+  std::vector<fs::path> written;
+  // The scan follows the documents written, also those before a failure.
+  Result<void> done;
   for (auto& write : writes) {
-    TOVIK_TRY_VOID(paths::check_inside(write.path));
+    done = paths::check_inside(write.path);
+    if (!done) break;
     std::optional<std::string> previous = contract::read_doc_text(tree, write.path);
-    TOVIK_TRY_VOID(files::at(tree.full(write.path), tree.write_whole(write.path, write.content)));
+    done = files::at(tree.full(write.path), tree.write_whole(write.path, write.content));
+    if (!done) break;
+    written.push_back(write.path);
     receipt.actions.push_back({AppliedAction::WroteDoc{
         std::move(write.path), std::move(previous), digest::sha256_hex(write.content)}});
   }
-  return {};
+  if (done)
+    scan::refresh(scan, written);
+  else
+    scan = scan::scan(receipt.root);
+  return done;
+}
+
+Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
+                             const std::vector<LinkedResource>& linked) {
+  scan::Scan scanned = scan::scan(receipt.root);
+  return upkeep_contract(receipt, locks, linked, scanned);
+}
+
+Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
+                            const std::vector<LinkedResource>& linked, scan::Scan& scan) {
+  const std::size_t before = receipt.actions.size();
+  if (auto applied = apply_into(receipt, actions, locks); !applied) {
+    // A failed action may have made folders no receipt entry names.
+    scan = scan::scan(receipt.root);
+    return applied;
+  }
+  std::vector<fs::path> changed;
+  for (std::size_t i = before; i < receipt.actions.size(); ++i) {
+    const auto& action = receipt.actions[i].value;
+    if (const auto* moved = std::get_if<AppliedAction::Moved>(&action)) {
+      changed.push_back(moved->from);
+      changed.push_back(moved->to);
+    } else if (const auto* dir = std::get_if<AppliedAction::CreatedDir>(&action)) {
+      changed.push_back(dir->path);
+    }
+  }
+  scan::refresh(scan, changed);
+  return upkeep_contract(receipt, locks, linked, scan);
 }
 
 Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,

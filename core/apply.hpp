@@ -14,6 +14,7 @@
 #include "core/engine.hpp"
 #include "core/error.hpp"
 #include "core/receipt.hpp"
+#include "core/scan.hpp"
 #include "core/types.hpp"
 
 namespace tovik_core::apply {
@@ -41,11 +42,21 @@ Result<void> apply_into(Receipt& receipt, const ActionRefs& actions, const Locks
 // On failure the writes before it stay recorded in RECEIPT.
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
                              const std::vector<LinkedResource>& linked);
+// The same from SCAN, a scan of the receipt's root as it is now, which is
+// then brought up to date with the documents written.
+Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
+                             const std::vector<LinkedResource>& linked, scan::Scan& scan);
 
 // One tending pass into RECEIPT: the actions, then the agent documents; on
 // failure RECEIPT holds what was done.
 Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
                             const std::vector<LinkedResource>& linked);
+// The same with SCAN, the scan of the root the actions were planned from:
+// brought up to date with what the pass changed, it serves the documents
+// in place of a second walk, and afterwards it describes the tree as the
+// pass left it (scanned afresh when the pass stopped part-way).
+Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
+                            const std::vector<LinkedResource>& linked, scan::Scan& scan);
 
 // One tending pass: the actions (possibly none), then the agent documents.
 // The receipt has no actions when nothing changed.

@@ -522,6 +522,92 @@ TEST_F(TendPass, PlannedPassAndUndoByMode) {
   }
 }
 
+// A pass that starts from the scan its plan came from does what a pass that
+// scans afresh does: the same receipt and the same documents; and the scan
+// it leaves is a fresh scan of the tree it left.
+TEST(TendPassFromItsScan, MatchesAPassThatScansAfresh) {
+  const auto put = [](const fs::path& root, const std::string& rel, std::string_view content) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << content;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lay_out;
+    Locks locks;
+    std::vector<LinkedResource> linked;
+  };
+  const std::vector<LinkedResource> site = {
+      {"l1", "site", ResourceIdentity{ResourceIdentity::Url{"https://x.test"}}}};
+  const std::vector<Case> cases = {
+      {"meetings and a family",
+       [&](const fs::path& root) {
+         for (const char* day : {"08", "15", "22"})
+           put(root, std::string("2024-01-") + day + " standup.md", day);
+         put(root, "report-q1.txt", "q1");
+         put(root, "report-q2.txt", "q2");
+         put(root, "Report final.txt", "final");
+       },
+       {},
+       {}},
+      {"a lone file lifted out of nested folders, the user's documents kept",
+       [&](const fs::path& root) {
+         put(root, "old/deep/lonely.pdf", "pdf");
+         put(root, "AGENTS.md", "# Mine\r\n\r\nHands off.\r\n");
+         put(root, "CLAUDE.md", "Be brief.\n");
+       },
+       {},
+       site},
+      {"locks and links",
+       [&](const fs::path& root) {
+         for (const char* day : {"08", "15", "22"})
+           put(root, std::string("vault/2024-01-") + day + " standup.md", day);
+         for (const char* day : {"01", "02", "03"})
+           put(root, std::string("2024-02-") + day + " review.md", day);
+         put(root, "src/Cargo.toml", "[package]");
+         put(root, "src/a/b/c/x.rs", "fn");
+         put(root, ".git/config", "[core]");
+         put(root, "real/inside.md", "i");
+         fs::create_symlink(root / "real", root / "2024-02-04 review.md");
+         fs::create_symlink("missing", root / "dangling.md");
+       },
+       locks_of({"vault", "src", "CLAUDE.md"}), site},
+  };
+  for (const auto& c : cases) {
+    // Two copies of one tree, of one name, which AGENTS.md carries as its title.
+    TempDir afresh_side, from_scan_side;
+    const fs::path afresh = afresh_side.mkdir("project");
+    const fs::path from_scan = from_scan_side.mkdir("project");
+    c.lay_out(afresh);
+    c.lay_out(from_scan);
+    engine::HeuristicTender tender;
+    const engine::Plan afresh_plan = tender.plan(scan::scan(afresh), {}, c.locks);
+    scan::Scan seen = scan::scan(from_scan);
+    const engine::Plan plan = tender.plan(seen, {}, c.locks);
+    ASSERT_FALSE(plan.actions.empty()) << c.name;
+
+    Receipt expected = Receipt::create(afresh, "s", "at");
+    ASSERT_TRUE(tend_pass_into(expected, all(afresh_plan.actions), c.locks, c.linked)) << c.name;
+    Receipt receipt = Receipt::create(from_scan, "s", "at");
+    ASSERT_TRUE(tend_pass_into(receipt, all(plan.actions), c.locks, c.linked, seen)) << c.name;
+
+    EXPECT_EQ(receipt.actions, expected.actions) << c.name;
+    EXPECT_EQ(snapshot(from_scan), snapshot(afresh)) << c.name;
+    EXPECT_EQ(seen.entries, scan::scan(from_scan).entries) << c.name;
+  }
+}
+
+TEST(TendPassFromItsScan, AFailedPassLeavesAFreshScan) {
+  TempDir dir;
+  dir.write("a.md", "a");
+  scan::Scan seen = scan::scan(dir.path());
+  const std::vector<PlannedAction> actions = {move("a.md", "x/y/a.md"), move("gone.md", "z/g.md")};
+  Receipt receipt = Receipt::create(dir.path(), "s", "at");
+  ASSERT_FALSE(tend_pass_into(receipt, all(actions), {}, {}, seen));
+  // The second move made its folder before it failed; no receipt entry names it.
+  EXPECT_TRUE(dir.exists("z"));
+  EXPECT_EQ(seen.entries, scan::scan(dir.path()).entries);
+}
+
 TEST(Undo, KeepsACreatedFolderThatGainedAFile) {
   TempDir dir;
   dir.write("a.md", "a");

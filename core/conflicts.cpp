@@ -104,28 +104,81 @@ std::optional<Match> match_name(std::string_view name) {
   return std::nullopt;
 }
 
+// A scan entry's folder (empty at the root) and name, as its path's bytes.
+std::pair<std::string_view, std::string_view> split_rel(const fs::path& rel) {
+  const std::string_view path = rel.native();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// NAME as text, invalid UTF-8 replaced (REPAIRED keeps it alive).
+std::string_view name_text(std::string_view name, std::string& repaired) {
+  if (text::is_valid_utf8(name)) return name;
+  repaired = text::lossy_utf8(name);
+  return repaired;
+}
+
+// Whether any rule could match NAME, judged from what each one needs: the
+// sync marker, an opening parenthesis, or a stem that ends in "copy" or in a
+// space and digits. Cheap enough for every file, so the patterns run on few.
+bool may_be_copy(std::string_view name) {
+  if (name.find(kSyncMarker) != std::string_view::npos) return true;
+  if (name.find('(') != std::string_view::npos) return true;
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem =
+      dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name;
+  std::size_t digits = stem.size();
+  while (digits > 0 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9') --digits;
+  // A byte beyond ASCII may belong to a digit of another script.
+  const auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  if (digits < stem.size())
+    return digits > 0 && (stem[digits - 1] == ' ' || beyond_ascii(stem[digits - 1]));
+  if (!stem.empty() && beyond_ascii(stem.back())) return true;
+  return stem.size() >= 4 && text::ascii_lower(stem.substr(stem.size() - 4)) == "copy";
+}
+
 }  // namespace
 
 Result<std::vector<Conflict>> find_conflicts(const fs::path& root) {
-  const scan::Scan tree = scan::scan(root);
+  return find_conflicts(scan::scan(root));
+}
 
-  // The names of the files in each folder, by the folder's relative path.
-  std::map<std::string, std::set<std::string>> names;
-  for (const scan::ScanEntry& e : tree.entries)
-    if (!e.is_dir)
-      names[e.rel_path.parent_path().native()].insert(paths::file_name_text(e.rel_path));
-
-  std::vector<Conflict> found;
+std::vector<Conflict> find_conflicts(const scan::Scan& tree) {
+  struct Candidate {
+    const scan::ScanEntry* entry;
+    std::string_view folder;
+    Match match;
+  };
+  std::vector<Candidate> candidates;
   for (const scan::ScanEntry& e : tree.entries) {
     if (e.is_dir) continue;
-    auto match = match_name(paths::file_name_text(e.rel_path));
-    if (!match) continue;
-    const fs::path folder = e.rel_path.parent_path();
-    const auto in_folder = names.find(folder.native());
-    const bool base_exists =
-        in_folder != names.end() && in_folder->second.contains(match->base_name);
-    if (match->kind == ConflictKind::NumberedDuplicate && !base_exists) continue;
-    found.push_back(Conflict{e.rel_path, folder / match->base_name, base_exists, match->kind});
+    const auto [folder, name] = split_rel(e.rel_path);
+    std::string repaired;
+    const std::string_view text = name_text(name, repaired);
+    if (!may_be_copy(text)) continue;
+    if (auto match = match_name(text)) candidates.push_back({&e, folder, std::move(*match)});
+  }
+  if (candidates.empty()) return {};
+
+  // The names of the files in each folder that holds a candidate.
+  std::map<std::string_view, std::set<std::string>> names;
+  for (const Candidate& c : candidates) names[c.folder];
+  for (const scan::ScanEntry& e : tree.entries) {
+    if (e.is_dir) continue;
+    const auto [folder, name] = split_rel(e.rel_path);
+    const auto in_folder = names.find(folder);
+    if (in_folder == names.end()) continue;
+    std::string repaired;
+    in_folder->second.emplace(name_text(name, repaired));
+  }
+
+  std::vector<Conflict> found;
+  for (Candidate& c : candidates) {
+    const bool base_exists = names.at(c.folder).contains(c.match.base_name);
+    if (c.match.kind == ConflictKind::NumberedDuplicate && !base_exists) continue;
+    found.push_back(Conflict{c.entry->rel_path, c.entry->rel_path.parent_path() / c.match.base_name,
+                             base_exists, c.match.kind});
   }
   std::stable_sort(found.begin(), found.end(), [](const Conflict& a, const Conflict& b) {
     return paths::compare_components(a.copy, b.copy) < 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/scan.hpp"
 
 namespace tovik_core::conflicts {
 
@@ -31,5 +32,7 @@ std::string_view kind_label(ConflictKind kind);
 // Every copy in the tree at ROOT, in component order of `copy`. Locks play no
 // part: locked subtrees are searched like the rest.
 Result<std::vector<Conflict>> find_conflicts(const fs::path& root);
+// The same from SCAN, a scan of the tree taken already.
+std::vector<Conflict> find_conflicts(const scan::Scan& scan);
 
 }  // namespace tovik_core::conflicts

@@ -77,6 +77,10 @@ TEST(FindConflictsTest, Rules) {
       {{"Chapter 2.md", "Chapter.md"}, {{"Chapter 2.md", "Chapter.md", true, kNumbered}}},
       {{"Chapter \u0662.md", "Chapter.md"}, {{"Chapter \u0662.md", "Chapter.md", true, kNumbered}}},
       {{"Chapter\u00a0 2.md", "Chapter\u00a0.md"}, {}},
+      {{"Chapter \u06621.md", "Chapter.md"},
+       {{"Chapter \u06621.md", "Chapter.md", true, kNumbered}}},
+      {{"x123.md", "x.md"}, {}},
+      {{"Deck Copy.key"}, {{"Deck Copy.key", "Deck.key", false, kCopy}}},
       {{" copy 3.md"}, {}},
       {{" copy 3.md", " copy.md"}, {{" copy 3.md", " copy.md", true, kNumbered}}},
       // Bases are looked up in the copy's own folder, among files only.

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/scan.hpp"
 #include "core/types.hpp"
 
 struct sqlite3;
@@ -31,21 +32,30 @@ struct SearchHit {
   friend bool operator==(const SearchHit&, const SearchHit&) = default;
 };
 
-// One connection to index.sqlite3, for one thread at a time.
+// One connection to index.sqlite3, for one thread at a time. Beside the
+// full-text table the file keeps, per tree, how many rows it has and, per
+// indexed file, the size and times it had when it was read, so a refresh
+// reads only what changed and "has rows" is one lookup.
 class Index {
  public:
-  // Opens (creating when missing) the database and its table.
+  // Opens (creating when missing) the database and its tables. A file from
+  // before the counts and stamps were kept is taken up from its rows once.
   static Result<Index> open();
 
-  // Replaces the tree's rows by one row per eligible unlocked text file
-  // under ROOT, all in one transaction: a failed refresh leaves the old rows.
-  // Gives the number of rows inserted.
+  // Brings the tree's rows to one row per eligible unlocked text file under
+  // ROOT, all in one transaction: a failed refresh leaves the old rows.
+  // Files whose size and times are as stored are left alone; new and
+  // changed ones are read, vanished ones dropped. Gives the tree's number
+  // of rows.
   Result<std::uint64_t> reindex_tree(std::string_view tree_id, const fs::path& root,
                                      const types::Locks& locks);
+  // The same from SCAN, a scan of the tree's root as it is now.
+  Result<std::uint64_t> reindex_tree(std::string_view tree_id, const scan::Scan& scan,
+                                     const types::Locks& locks);
   Result<void> remove_tree(std::string_view tree_id);
-  // Whether the tree has rows. The answer is remembered per tree until a
-  // write shows in the database's data version (another connection's) or
-  // this connection writes, since asking means scanning the table.
+  // Whether the tree has rows: a lookup in the counts, which the handle
+  // reads once and again only after a write (its own, or another's that
+  // shows in the database's data version).
   Result<bool> has_rows(std::string_view tree_id);
   // At most LIMIT hits, best first; only TREE_ID's rows when given. A query
   // without words gives no hits without touching the database.
@@ -57,11 +67,12 @@ class Index {
     void operator()(sqlite3* db) const;
   };
   explicit Index(sqlite3* db) : db_(db) {}
-  Result<std::int64_t> data_version();
 
   std::unique_ptr<sqlite3, Close> db_;
-  std::unordered_map<std::string, bool> has_rows_;
-  std::int64_t has_rows_version_ = -1;
+  // The trees with rows, as read at the data version beside them (-1: to
+  // be read).
+  std::set<std::string, std::less<>> trees_with_rows_;
+  std::int64_t trees_version_ = -1;
 };
 
 // "index error: {}" with the connection's last error message.

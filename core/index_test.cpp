@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,14 +67,14 @@ class IndexTest : public ::testing::Test {
   types::Locks no_locks_;
 };
 
-TEST_F(IndexTest, OpenCreatesTheStateDirAndOneTableOnce) {
+TEST_F(IndexTest, OpenCreatesTheStateDirAndItsTablesOnce) {
   const ScopedEnv nested("TOVIK_STATE_DIR", (state_ / "a/b").string());
   ASSERT_TRUE(Index::open());
   ASSERT_TRUE(Index::open());
   const Raw raw(state_ / "a/b/index.sqlite3");
-  EXPECT_THAT(
-      raw.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'files_%'"),
-      ElementsAre("files"));
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                         "'files_%' ORDER BY name"),
+              ElementsAre("file_stamps", "files", "index_state", "tree_rows"));
   EXPECT_THAT(
       raw.column("SELECT name FROM sqlite_master WHERE type IN ('index', 'trigger', 'view')"),
       IsEmpty());
@@ -180,6 +183,201 @@ TEST_F(IndexTest, HasRowsSeesWhatAnotherConnectionWrote) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   EXPECT_EQ(index.has_rows("t1"), true);
+  // Its row is taken up, not doubled, by the next refresh.
+  ASSERT_EQ(index.reindex_tree("t1", tree_.path(), no_locks_), 1u);
+  EXPECT_EQ(raw.paths_of("t1"), std::vector<std::string>{"a.md"});
+}
+
+// The rows each tree has, as "path: content" lines in path order.
+std::vector<std::string> rows_of(const fs::path& file, const std::string& tree_id) {
+  const Raw raw(file);
+  auto rows =
+      raw.column("SELECT rel_path || ': ' || content FROM files WHERE tree_id = ?1", tree_id);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST_F(IndexTest, AnIndexFromBeforeTheCountsIsTakenUpOnce) {
+  {
+    const Raw raw(db_file());
+    ASSERT_EQ(sqlite3_exec(raw.get(),
+                           "CREATE VIRTUAL TABLE files USING fts5(tree_id UNINDEXED, rel_path, "
+                           "content, tokenize = 'porter unicode61');"
+                           "INSERT INTO files VALUES ('t1', 'a.md', 'old a'), ('t1', 'gone.md', "
+                           "'gone'), ('t2', 'x.md', 'x');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  // Two programs that meet the old file at the same moment.
+  std::thread first([] { EXPECT_TRUE(Index::open()); }), second([] { EXPECT_TRUE(Index::open()); });
+  first.join();
+  second.join();
+
+  auto index = open();
+  EXPECT_EQ(index.has_rows("t1"), true);
+  EXPECT_EQ(index.has_rows("t2"), true);
+  EXPECT_EQ(index.has_rows("t3"), false);
+  EXPECT_THAT(Raw(db_file()).column("SELECT tree_id || ' ' || rows FROM tree_rows ORDER BY 1"),
+              ElementsAre("t1 2", "t2 1"));
+
+  tree_.write("a.md", "new a");
+  tree_.write("b.md", "b");
+  ASSERT_EQ(index.reindex_tree("t1", tree_.path(), no_locks_), 2u);
+  EXPECT_THAT(rows_of(db_file(), "t1"), ElementsAre("a.md: new a", "b.md: b"));
+  EXPECT_THAT(rows_of(db_file(), "t2"), ElementsAre("x.md: x"));
+  ASSERT_TRUE(index.remove_tree("t2"));
+  EXPECT_THAT(rows_of(db_file(), "t2"), IsEmpty());
+  EXPECT_EQ(index.has_rows("t2"), false);
+}
+
+// SCAN with every time an hour earlier: the files look settled, as files
+// untouched for a while do, while any two times still compare as they did.
+scan::Scan settled(scan::Scan scan) {
+  for (auto& entry : scan.entries) {
+    if (entry.modified) entry.modified->secs -= 3600;
+    if (entry.changed) entry.changed->secs -= 3600;
+  }
+  return scan;
+}
+
+// The tree's rows after each change are those a first refresh into an empty
+// index gives.
+TEST_F(IndexTest, ARefreshLeavesTheRowsAFreshIndexWouldHold) {
+  std::int64_t clock = 1'700'000'000;
+  // Each write gets a modification time of its own, however fast they come.
+  const auto write = [&](const fs::path& rel, std::string_view content) {
+    const fs::path full = tree_.write(rel, content);
+    const struct timespec times[2] = {{clock, 0}, {clock, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ++clock;
+  };
+  write("alpha.md", "alpha one");
+  write("beta.md", "beta two");
+  write("docs/gamma.txt", "gamma three");
+  write("docs/deep/delta.py", "delta = 4");
+  write("big.txt", std::string(1000, 'b'));
+  write("binary.txt", "text");
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<const char*> locked;
+  };
+  const std::vector<Step> steps = {
+      {"first refresh", [] {}, {}},
+      {"unchanged", [] {}, {}},
+      {"edit of the same size", [&] { write("alpha.md", "alpha ONE"); }, {}},
+      {"edit of another size", [&] { write("beta.md", "beta two, longer"); }, {}},
+      {"rename", [&] { fs::rename(tree_ / "beta.md", tree_ / "docs/beta.md"); }, {}},
+      {"folder rename", [&] { fs::rename(tree_ / "docs/deep", tree_ / "deeper"); }, {}},
+      {"deletion", [&] { fs::remove(tree_ / "docs/gamma.txt"); }, {}},
+      {"new files",
+       [&] {
+         write("new/epsilon.md", "epsilon");
+         write("zeta.json", "{}");
+       },
+       {}},
+      {"lock", [] {}, {"docs", "zeta.json"}},
+      {"lock lifted", [] {}, {"docs"}},
+      {"unlocked again", [] {}, {}},
+      {"a pipe takes a file's place",
+       [&] {
+         fs::remove(tree_ / "alpha.md");
+         ASSERT_EQ(::mkfifo((tree_ / "alpha.md").c_str(), 0644), 0);
+       },
+       {}},
+      {"a folder takes a file's place",
+       [&] {
+         fs::remove(tree_ / "zeta.json");
+         tree_.mkdir("zeta.json");
+       },
+       {}},
+      {"a file back in the pipe's place",
+       [&] {
+         fs::remove(tree_ / "alpha.md");
+         write("alpha.md", "alpha again");
+       },
+       {}},
+      {"grown past the limit",
+       [&] { write("big.txt", std::string(MAX_INDEXED_SIZE + 1, 'b')); },
+       {}},
+      {"back under the limit", [&] { write("big.txt", std::string(1000, 'c')); }, {}},
+      {"a zero byte", [&] { write("binary.txt", std::string("te\0t", 4)); }, {}},
+      {"the zero byte gone", [&] { write("binary.txt", "text"); }, {}},
+      {"names that are not UTF-8",
+       [&] {
+         write("caf\xFF.md", "one");
+         write("caf\xFE.md", "two");
+       },
+       {}},
+      {"a link in a file's place",
+       [&] {
+         fs::remove(tree_ / "docs/beta.md");
+         fs::create_symlink(tree_ / "deeper/delta.py", tree_ / "docs/beta.md");
+       },
+       {}},
+  };
+
+  auto index = open();
+  for (const auto& step : steps) {
+    step.change();
+    types::Locks locks;
+    for (const char* path : step.locked) locks.relative.insert(path);
+    const auto kept = index.reindex_tree("t1", settled(scan::scan(tree_.path())), locks);
+    ASSERT_TRUE(kept) << step.name << ": " << kept.error().to_string();
+
+    const TempDir fresh_state;
+    const ScopedEnv fresh_env("TOVIK_STATE_DIR", fresh_state.path().string());
+    auto fresh = Index::open();
+    ASSERT_TRUE(fresh);
+    const auto full = fresh->reindex_tree("t1", tree_.path(), locks);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*kept, *full) << step.name;
+    EXPECT_EQ(rows_of(db_file(), "t1"), rows_of(fresh_state / "index.sqlite3", "t1")) << step.name;
+    for (const char* query : {"alpha", "delta", "two", "caf", "b"}) {
+      auto ours = index.search("t1", query, 50);
+      auto theirs = fresh->search("t1", query, 50);
+      ASSERT_TRUE(ours && theirs);
+      const auto by_path = [](const SearchHit& a, const SearchHit& b) {
+        return a.rel_path < b.rel_path;
+      };
+      std::sort(ours->begin(), ours->end(), by_path);
+      std::sort(theirs->begin(), theirs->end(), by_path);
+      EXPECT_EQ(*ours, *theirs) << step.name << ", " << query;
+    }
+  }
+}
+
+TEST_F(IndexTest, FilesThatLookTheSameAreNotReadAgain) {
+  tree_.write("kept.md", "first words");
+  tree_.write("changed.md", "first words");
+  const scan::Scan before = settled(scan::scan(tree_.path()));
+  auto index = open();
+  ASSERT_EQ(index.reindex_tree("t1", before, no_locks_), 2u);
+  const auto row_ids = [&] {
+    return Raw(db_file()).column("SELECT rel_path || ' ' || rowid FROM files ORDER BY 1");
+  };
+  const auto ids = row_ids();
+
+  // Both change on disk; only one looks changed to the scan.
+  tree_.write("kept.md", "later words");
+  tree_.write("changed.md", "later words");
+  scan::Scan after = before;
+  for (auto& entry : after.entries)
+    if (entry.rel_path == "changed.md") entry.modified->nanos += 1;
+  ASSERT_EQ(index.reindex_tree("t1", after, no_locks_), 2u);
+  EXPECT_THAT(rows_of(db_file(), "t1"),
+              ElementsAre("changed.md: later words", "kept.md: first words"));
+  EXPECT_EQ(row_ids(), ids);
+
+  // A file changed within the last moments is read again next time, even
+  // when it looks the same: a later write in the same clock tick would not
+  // show in its times.
+  ASSERT_EQ(index.reindex_tree("t1", scan::scan(tree_.path()), no_locks_), 2u);
+  tree_.write("kept.md", "final words");
+  ASSERT_EQ(index.reindex_tree("t1", scan::scan(tree_.path()), no_locks_), 2u);
+  EXPECT_THAT(rows_of(db_file(), "t1"),
+              ElementsAre("changed.md: later words", "kept.md: final words"));
 }
 
 TEST_F(IndexTest, ARefreshThatCannotCommitLeavesTheOldRows) {

@@ -10,9 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace tovik_core::scan {
@@ -36,6 +38,44 @@ struct Child {
   unsigned char type;
 };
 
+// The text of the name RAW, invalid UTF-8 replaced (HOLDER keeps it alive).
+std::string_view name_text(std::string_view raw, std::string& holder) {
+  if (text::is_valid_utf8(raw)) return raw;
+  holder = text::lossy_utf8(raw);
+  return holder;
+}
+
+FileTime file_time(const struct timespec& at) {
+  return FileTime{static_cast<std::int64_t>(at.tv_sec), static_cast<std::uint32_t>(at.tv_nsec)};
+}
+
+// The entry REL (named NAME) as the walk lists it; ST is its own metadata,
+// or none when that cannot be read, and then IS_DIR comes from the listing.
+ScanEntry make_entry(std::string_view rel, std::string_view name, std::uint64_t depth,
+                     const struct stat* st, bool listed_as_dir) {
+  ScanEntry entry;
+  if (st) {
+    entry.size = static_cast<std::uint64_t>(st->st_size);
+    entry.modified = file_time(st->st_mtim);
+    entry.changed = file_time(st->st_ctim);
+    entry.dataless = is_cloud_placeholder(*st);
+    entry.is_dir = S_ISDIR(st->st_mode);
+  } else {
+    entry.is_dir = listed_as_dir;
+  }
+  entry.rel_path = fs::path(std::string(rel));
+  entry.depth = depth;
+  entry.kind = entry.is_dir ? FileKind::File : classify(name);
+  entry.date = parse_date(name);
+  return entry;
+}
+
+// A folder below the root, entered the way the walk enters one: never
+// through a link (a folder swapped for one since its stat is not entered).
+files::Fd open_folder(int parent_fd, const char* name) {
+  return files::Fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 // A depth-first walk that lists each folder's names in byte order, which
 // yields the component order directly: a folder, then everything beneath it,
 // then its next sibling. One fstatat per entry, links never followed.
@@ -58,38 +98,20 @@ class Walker {
       // NAMES holds a NUL after each name, so RAW.data() is a C string.
       const char* c_name = raw.data();
       std::string lossy_holder;
-      const std::string_view name =
-          text::is_valid_utf8(raw) ? raw : std::string_view(lossy_holder = text::lossy_utf8(raw));
+      const std::string_view name = name_text(raw, lossy_holder);
       if (!visible_entries(name)) continue;
 
-      ScanEntry entry;
       struct stat st;
-      if (::fstatat(dir_fd, c_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.size = static_cast<std::uint64_t>(st.st_size);
-        entry.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-        entry.dataless = is_cloud_placeholder(st);
-        entry.is_dir = S_ISDIR(st.st_mode);
-      } else if (errno == ENOENT) {
-        continue;  // vanished since the listing
-      } else {
-        entry.is_dir = child.type == DT_DIR;
-      }
+      const bool have_stat = ::fstatat(dir_fd, c_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!have_stat && errno == ENOENT) continue;  // vanished since the listing
 
       child_rel.assign(rel);
       if (!child_rel.empty()) child_rel += '/';
       child_rel.append(raw);
-      entry.rel_path = fs::path(child_rel);
-      entry.depth = depth;
-      entry.kind = entry.is_dir ? FileKind::File : classify(name);
-      entry.date = parse_date(name);
-      const bool descend = entry.is_dir;
-      out_.push_back(std::move(entry));
-
-      if (descend) {
-        // O_NOFOLLOW: a folder swapped for a link since the stat is not entered.
-        const files::Fd sub(
-            ::openat(dir_fd, c_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      out_.push_back(
+          make_entry(child_rel, name, depth, have_stat ? &st : nullptr, child.type == DT_DIR));
+      if (out_.back().is_dir) {
+        const files::Fd sub = open_folder(dir_fd, c_name);
         if (sub.ok()) walk(sub.get(), child_rel, depth + 1);
       }
     }
@@ -123,6 +145,203 @@ class Walker {
   std::vector<char> buffer_;
 };
 
+files::Fd open_root(const fs::path& root) {
+  if (root.native().find('\0') != std::string::npos) return files::Fd(-1);
+  // The root itself is followed when it is a link; nothing below it is.
+  return files::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Component order for paths as the scan writes them (relative, no empty or
+// "." components): byte order, with the separator below every other byte.
+bool path_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// PATH is PREFIX or lies below it.
+bool at_or_under(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+std::string_view parent_of(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+std::string_view last_name(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+std::uint64_t depth_of(std::string_view rel) {
+  return 1 + static_cast<std::uint64_t>(std::count(rel.begin(), rel.end(), '/'));
+}
+
+// PATH as the scan writes it: its plain components joined by "/"; none for
+// the root itself or a path that leaves it.
+std::optional<std::string> scan_form(const fs::path& path) {
+  std::string joined;
+  for (const auto part : paths::components(path)) {
+    if (part == ".." || part == "/") return std::nullopt;
+    if (part == ".") continue;
+    if (!joined.empty()) joined += '/';
+    joined.append(part);
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+// Looks at a few paths of a scanned tree again (see `refresh`). Every step
+// that meets something the scan did not expect gives up, and the caller
+// scans the whole tree instead.
+class Refresher {
+ public:
+  explicit Refresher(Scan& scan) : scan_(scan) {}
+
+  bool run(std::vector<std::string> targets) {
+    if (!take_targets(std::move(targets))) return false;
+    const files::Fd root_fd = open_root(scan_.root);
+    if (!root_fd.ok()) return false;
+
+    // Each target with the folders above it, in component order: a folder
+    // comes before everything below it, so the stack of open folders always
+    // ends with the parent of the path at hand.
+    std::vector<std::pair<std::string_view, bool>> visits;  // path, is a target
+    std::set<std::string_view, decltype(&path_less)> folders(&path_less);
+    for (const auto& target : targets_)
+      for (std::string_view up = parent_of(target); !up.empty(); up = parent_of(up))
+        folders.insert(up);
+    for (const auto folder : folders) visits.emplace_back(folder, false);
+    for (const auto& target : targets_) visits.emplace_back(target, true);
+    std::stable_sort(visits.begin(), visits.end(),
+                     [](const auto& a, const auto& b) { return path_less(a.first, b.first); });
+
+    std::vector<std::pair<std::string_view, files::Fd>> open;
+    std::vector<ScanEntry> added;
+    Walker walker(added);
+    for (const auto& [rel, is_target] : visits) {
+      while (!open.empty() && !at_or_under(rel, open.back().first)) open.pop_back();
+      if (parent_of(rel) != (open.empty() ? std::string_view() : open.back().first)) return false;
+      const int parent_fd = open.empty() ? root_fd.get() : open.back().second.get();
+      const std::string name(last_name(rel));
+      std::string lossy_holder;
+      if (is_target && !visible_entries(name_text(name, lossy_holder))) continue;
+
+      struct stat st;
+      if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (is_target && errno == ENOENT) continue;  // gone: nothing to list
+        return false;
+      }
+      if (!is_target) {
+        // A folder above a change: its own times moved, its place did not.
+        const std::size_t at = find(rel);
+        if (at == npos || !S_ISDIR(st.st_mode)) return false;
+        ScanEntry& entry = scan_.entries[at];
+        entry = make_entry(rel, name_text(name, lossy_holder), entry.depth, &st, true);
+        files::Fd sub = open_folder(parent_fd, name.c_str());
+        if (!sub.ok()) return false;
+        open.emplace_back(rel, std::move(sub));
+        continue;
+      }
+      added.push_back(make_entry(rel, name_text(name, lossy_holder), depth_of(rel), &st, false));
+      if (added.back().is_dir) {
+        const files::Fd sub = open_folder(parent_fd, name.c_str());
+        if (sub.ok()) walker.walk(sub.get(), std::string(rel), depth_of(rel) + 1);
+      }
+    }
+    replace_targets(std::move(added));
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  std::string_view path_at(std::size_t i) const { return scan_.entries[i].rel_path.native(); }
+
+  // The first entry not before REL in component order.
+  std::size_t lower_bound(std::string_view rel) const {
+    std::size_t low = 0, high = scan_.entries.size();
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      if (path_less(path_at(mid), rel))
+        low = mid + 1;
+      else
+        high = mid;
+    }
+    return low;
+  }
+
+  std::size_t find(std::string_view rel) const {
+    const std::size_t at = lower_bound(rel);
+    return at < scan_.entries.size() && path_at(at) == rel ? at : npos;
+  }
+
+  // The paths to look at afresh: a path whose folder the scan does not hold
+  // gives way to its highest folder that is missing (the pass may have made
+  // it, and whatever else is in it is new as well); paths at or below
+  // another target are covered by it.
+  bool take_targets(std::vector<std::string> targets) {
+    targets = outermost(std::move(targets));
+    for (auto& target : targets) {
+      for (std::size_t slash = target.find('/'); slash != std::string::npos;
+           slash = target.find('/', slash + 1)) {
+        const std::size_t at = find(std::string_view(target).substr(0, slash));
+        if (at == npos) {
+          target.resize(slash);
+          break;
+        }
+        if (!scan_.entries[at].is_dir) return false;
+      }
+    }
+    targets_ = outermost(std::move(targets));
+    return true;
+  }
+
+  static std::vector<std::string> outermost(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end(), path_less);
+    std::vector<std::string> kept;
+    for (auto& path : paths)
+      if (kept.empty() || !at_or_under(path, kept.back())) kept.push_back(std::move(path));
+    return kept;
+  }
+
+  // Drops what the scan held at and below each target and merges in ADDED,
+  // which is in component order already. Works in place: a change near the
+  // end of the order moves little.
+  void replace_targets(std::vector<ScanEntry> added) {
+    std::vector<ScanEntry>& entries = scan_.entries;
+    std::vector<bool> dropped(entries.size(), false);
+    for (const auto& target : targets_)
+      for (std::size_t i = lower_bound(target);
+           i < entries.size() && at_or_under(path_at(i), target); ++i)
+        dropped[i] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (dropped[i]) continue;
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
+    entries.resize(kept + added.size());
+    // Merged from the back: the larger of the two last ones goes last.
+    std::size_t old_end = kept, new_end = added.size(), out = entries.size();
+    while (new_end > 0) {
+      if (old_end > 0 && path_less(added[new_end - 1].rel_path.native(), path_at(old_end - 1)))
+        entries[--out] = std::move(entries[--old_end]);
+      else
+        entries[--out] = std::move(added[--new_end]);
+    }
+  }
+
+  Scan& scan_;
+  std::vector<std::string> targets_;
+};
+
 const RE2& date_re() {
   static const RE2 re(R"((\p{Nd}{4})[-_]?(\p{Nd}{2})[-_]?(\p{Nd}{2}))");
   return re;
@@ -151,6 +370,19 @@ void append_padded(std::string& out, unsigned value, int width) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
+}
+
+// Whether NAME holds WORD (lower-case ASCII letters) in any case.
+bool contains_ascii_word(std::string_view name, std::string_view word) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && lower(name[i + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
 }
 
 FileKind document_kind(std::string_view name) {
@@ -248,13 +480,30 @@ std::string_view to_string(FileKind kind) {
 
 Scan scan(const fs::path& root) {
   Scan result{root, {}};
-  if (root.native().find('\0') != std::string::npos) return result;
-  // The root itself is followed when it is a link; nothing below it is.
-  const files::Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const files::Fd root_fd = open_root(root);
   if (!root_fd.ok()) return result;
   Walker walker(result.entries);
   walker.walk(root_fd.get(), std::string(), 1);
   return result;
+}
+
+void refresh(Scan& scan, const std::vector<fs::path>& changed) {
+  if (changed.empty()) return;
+  std::vector<std::string> targets;
+  for (const auto& path : changed) {
+    auto rel = scan_form(path);
+    // The root itself, or a path that is not plain, calls for a whole walk.
+    if (!rel) {
+      scan = scan::scan(scan.root);
+      return;
+    }
+    targets.push_back(std::move(*rel));
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  // Past a few changes per hundred entries, one walk is the cheaper way.
+  const bool many = targets.size() > scan.entries.size() / 16 + 16;
+  if (many || !Refresher(scan).run(std::move(targets))) scan = scan::scan(scan.root);
 }
 
 FileKind classify(std::string_view name) {
@@ -312,6 +561,9 @@ std::optional<std::string> parse_date(std::string_view name) {
 
 bool is_conflict_artifact(std::string_view name) {
   if (contains(name, ".sync-conflict")) return true;
+  // Both of the pattern's branches hold the word "copy", whose letters no
+  // other character folds to: most names need not meet the pattern at all.
+  if (!contains_ascii_word(name, "copy")) return false;
   return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), conflict_re());
 }
 

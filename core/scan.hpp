@@ -30,6 +30,10 @@ struct ScanEntry {
   fs::path rel_path;
   std::optional<std::string> date;
   std::optional<FileTime> modified;
+  // The time of the entry's last status change: a write, a rename, a change
+  // of permissions. Never set by hand, so it tells the index whether a file
+  // could read differently now; absent when the metadata cannot be read.
+  std::optional<FileTime> changed;
   std::uint64_t depth = 0;
   std::uint64_t size = 0;
   bool is_dir = false;
@@ -45,6 +49,16 @@ struct Scan {
 };
 
 Scan scan(const fs::path& root);
+
+// Brings SCAN, taken earlier of its root, up to date after the entries at
+// CHANGED (tree-relative paths, and everything below them) may have changed
+// since: each is looked at again, a folder walked again, and the folders
+// above it are looked at again too; everything else is taken as it was.
+// The result is what a fresh scan would give when nothing else changed
+// meanwhile (a second hard link of a moved file keeps its old `changed`).
+// When the changes are many, or the tree is not as the scan expects, the
+// tree is simply scanned again.
+void refresh(Scan& scan, const std::vector<fs::path>& changed);
 
 FileKind classify(std::string_view name);
 bool is_noise(std::string_view name);

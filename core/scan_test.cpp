@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -265,6 +266,110 @@ TEST(ScanTest, LargeFolderIsListedWhole) {
   for (int i = 0; i < 3000; ++i)
     t.write("many/file-" + std::to_string(i) + "-with-a-long-name.txt");
   EXPECT_EQ(scan(t.path()).entries.size(), 3001u);
+}
+
+TEST(ScanTest, ChangedIsTheStatusChangeTime) {
+  TempDir t;
+  t.write("a.md", "x");
+  struct stat st;
+  ASSERT_EQ(::lstat((t / "a.md").c_str(), &st), 0);
+  EXPECT_EQ(scan(t.path()).entries.at(0).changed,
+            (FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}));
+}
+
+// After each change, a refresh of the paths it touched gives what a fresh
+// scan gives. One more file, written at the root but not named, shows
+// whether the refresh looked only where it was told (or walked the tree).
+TEST(RefreshTest, GivesWhatAFreshScanGives) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> change;
+    std::vector<fs::path> changed;
+    bool walks_all = false;
+  };
+  const auto rename = [](const TempDir& t, const char* from, const char* to) {
+    fs::create_directories((t / to).parent_path());
+    fs::rename(t / from, t / to);
+  };
+  const std::vector<Case> cases = {
+      {"a file moved into new nested folders",
+       [&](const TempDir& t) { rename(t, "loose.md", "made/deeper/loose.md"); },
+       {"loose.md", "made/deeper/loose.md"}},
+      {"a file moved up and renamed",
+       [&](const TempDir& t) { rename(t, "docs/a/x.md", "2024-01-15 sync notes.md"); },
+       {"docs/a/x.md", "2024-01-15 sync notes.md"}},
+      {"a folder moved with everything in it",
+       [&](const TempDir& t) { rename(t, "docs", "archive/docs"); },
+       {"docs", "archive/docs"}},
+      {"a folder made", [](const TempDir& t) { t.mkdir("made"); }, {"made", "made"}},
+      {"documents written",
+       [](const TempDir& t) {
+         t.write("AGENTS.md", "# x\n");
+         t.write("CLAUDE.md", "@AGENTS.md\n");
+       },
+       {"AGENTS.md", "CLAUDE.md"}},
+      {"a link in a file's place",
+       [](const TempDir& t) {
+         fs::remove(t / "loose.md");
+         fs::create_symlink(t / "docs", t / "loose.md");
+       },
+       {"./loose.md"}},
+      {"a folder with a file in a file's place",
+       [](const TempDir& t) {
+         fs::remove(t / "loose.md");
+         t.write("loose.md/inside.md", "i");
+       },
+       {"loose.md/inside.md", "loose.md", "loose.md/inside.md"}},
+      {"moves into a hidden and a noise folder",
+       [&](const TempDir& t) {
+         rename(t, "loose.md", ".hidden/loose.md");
+         rename(t, "docs/b.md", "old~/b.md");
+       },
+       {"loose.md", ".hidden/loose.md", "docs/b.md", "old~/b.md"}},
+      {"a path that is gone, and one never there",
+       [](const TempDir& t) { fs::remove(t / "docs/b.md"); },
+       {"docs/b.md", "never/was.md"}},
+      {"a folder that became a link walks the tree",
+       [](const TempDir& t) {
+         fs::rename(t / "docs", t / "elsewhere");
+         fs::create_symlink(t / "elsewhere", t / "docs");
+       },
+       {"docs/a/x.md"},
+       true},
+      {"a path outside the tree walks it", [](const TempDir&) {}, {"../x"}, true},
+      {"the root walks it", [](const TempDir&) {}, {""}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    t.write("loose.md", "l");
+    t.write("docs/a/x.md", "x");
+    t.write("docs/b.md", "b");
+    t.write("zz/later.md", "z");
+    Scan refreshed = scan(t.path());
+    c.change(t);
+    t.write("unnamed.md", "not named to the refresh");
+    refresh(refreshed, c.changed);
+
+    Scan fresh = scan(t.path());
+    if (!c.walks_all)
+      std::erase_if(fresh.entries, [](const ScanEntry& e) { return e.rel_path == "unnamed.md"; });
+    EXPECT_EQ(rel_paths(refreshed), rel_paths(fresh)) << c.name;
+    EXPECT_EQ(refreshed.entries, fresh.entries) << c.name;
+  }
+}
+
+TEST(RefreshTest, ManyChangesWalkTheTree) {
+  TempDir t;
+  for (int i = 0; i < 40; ++i) t.write("f" + std::to_string(i) + ".md");
+  Scan refreshed = scan(t.path());
+  std::vector<fs::path> changed;
+  for (int i = 0; i < 40; ++i) {
+    fs::rename(t / ("f" + std::to_string(i) + ".md"), t / ("g" + std::to_string(i) + ".md"));
+    changed.push_back("f" + std::to_string(i) + ".md");
+  }
+  t.write("unnamed.md");
+  refresh(refreshed, changed);  // the g files are not named: only a walk finds them
+  EXPECT_EQ(refreshed.entries, scan(t.path()).entries);
 }
 
 }  // namespace

@@ -97,25 +97,26 @@ std::string failed_pass(const tovik_core::Receipt& done, const tovik_core::Tovik
 }
 
 // Carries the chosen actions out (with the tree's documents when TREE is
-// given) and returns the receipt. No move happens unless its receipt can be
-// written.
+// given, from SEEN, the scan the plan came from) and returns the receipt. No
+// move happens unless its receipt can be written.
 std::expected<tovik_core::Receipt, std::string> carry_out(
     const fs::path& root, const tovik_core::apply::ActionRefs& chosen, const Plan& plan,
-    const tovik_core::Tree* tree, std::string_view failure) {
+    const tovik_core::Tree* tree, tovik_core::scan::Scan* seen, std::string_view failure) {
   TOVIK_TRY_VOID(or_fail(failure, tovik_core::storage::check_receipts_writable()));
   auto receipt = tovik_core::Receipt::create(root, plan.summary, now_rfc3339());
   if (tree) receipt.tree_id = tree->id;
   const auto done =
-      tree ? tovik_core::apply::tend_pass_into(receipt, chosen, tree->locks, tree->linked)
+      tree ? tovik_core::apply::tend_pass_into(receipt, chosen, tree->locks, tree->linked, *seen)
            : tovik_core::apply::apply_into(receipt, chosen, {});
   if (!done) return std::unexpected(failed_pass(receipt, done.error(), failure));
   return receipt;
 }
 
-std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tree, const Plan& plan,
+std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tree, Look& look,
                                                      tovik_core::Mode mode,
                                                      std::string_view failure) {
-  return carry_out(tree.root, tovik_core::apply::select_for_mode(plan, mode), plan, &tree, failure);
+  return carry_out(tree.root, tovik_core::apply::select_for_mode(look.plan, mode), look.plan, &tree,
+                   &look.scan, failure);
 }
 
 std::expected<void, std::string> record(const tovik_core::Receipt& receipt,
@@ -141,8 +142,9 @@ ToolResult apply_moves(const Json& arguments) {
   const auto mode = TOVIK_TRY(read_mode(arguments, tovik_core::Mode::FreeRein));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const Plan plan = look_at(*tree).plan;
-  const auto receipt = TOVIK_TRY(pass(*tree, plan, mode, "tovik could not gather the files: "));
+  Look look = look_at(*tree);
+  const Plan& plan = look.plan;
+  const auto receipt = TOVIK_TRY(pass(*tree, look, mode, "tovik could not gather the files: "));
   TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
 
   std::string text =
@@ -157,7 +159,7 @@ ToolResult tend(const Json& arguments) {
   const bool apply = read_flag(arguments, "apply");
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const Look look = look_at(*tree);
+  Look look = look_at(*tree);
   const Plan& plan = look.plan;
 
   if (!apply) {
@@ -169,7 +171,7 @@ ToolResult tend(const Json& arguments) {
   }
 
   const auto mode = TOVIK_TRY(read_mode(arguments, tree->mode));
-  const auto receipt = TOVIK_TRY(pass(*tree, plan, mode, "tovik could not tend the tree: "));
+  const auto receipt = TOVIK_TRY(pass(*tree, look, mode, "tovik could not tend the tree: "));
   if (receipt.actions.empty()) {
     // Nothing changed, so no receipt is saved: there is nothing to undo.
     Json result = applied_json(receipt);
@@ -218,8 +220,8 @@ ToolResult organize(const Json& arguments) {
         std::nullopt);
   }
 
-  const auto receipt =
-      TOVIK_TRY(carry_out(folder, chosen, plan, nullptr, "tovik could not gather the files: "));
+  const auto receipt = TOVIK_TRY(
+      carry_out(folder, chosen, plan, nullptr, nullptr, "tovik could not gather the files: "));
   TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
   return ToolOutput::create(undo_text(receipt), applied_json(receipt));
 }
