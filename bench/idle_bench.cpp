@@ -2,10 +2,10 @@
 // changes, its three windows hidden, against idle_reference (a bare
 // WebKit2GTK program of the same shape) in the same run. Both run side by
 // side under Xvfb in a private D-Bus session with a tray host stand-in;
-// once both have settled, the CPU time of each program with all its
-// processes (the web and network processes included) is summed over 60
-// idle seconds (10 with TOVIK_BENCH_QUICK=1). Goal: tovik-app within 2x
-// the reference.
+// once both have settled (30 s at least), the CPU time of each program with
+// all its processes (the web and network processes included) is summed
+// over 60 idle seconds (10 with TOVIK_BENCH_QUICK=1). Goal: tovik-app
+// within 2x the reference.
 //
 //   idle_bench [TOVIK-APP...]   (default: the tovik-app of this build)
 #include <fcntl.h>
@@ -188,7 +188,9 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 
 int run_bench(std::vector<std::string> apps) {
   const bool quick = std::getenv("TOVIK_BENCH_QUICK") != nullptr;
-  const auto settle_least = quick ? 5s : 15s;
+  // Start-up work (pages loading, their scripts compiled and collected, the
+  // watchers, the installer) takes a good 20 seconds on a busy machine.
+  const auto settle_least = 30s;
   const auto window = quick ? 10s : 60s;
   if (apps.empty()) apps.push_back((build_dir() / "app" / "tovik-app").string());
   const fs::path reference_path = build_dir() / "bench" / "idle_reference";
