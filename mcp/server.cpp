@@ -9,7 +9,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/files.hpp"
 #include "core/text.hpp"
 #include "mcp/compact.hpp"
 #include "mcp/tools/tools.hpp"
