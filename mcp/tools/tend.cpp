@@ -147,7 +147,6 @@ class Preview final : public StreamedOutput {
   bool shows_applied_;
 };
 
-
 // One walk of the tree serves both its plan and its documents.
 struct Look {
   tovik_core::scan::Scan scan;
