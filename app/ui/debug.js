@@ -76,12 +76,12 @@
 
   applyTheme();
   app.innerHTML =
-    '<div class="titlebar">' +
+    '<header class="titlebar">' +
     '<span class="beacon calm"></span>' +
-    '<span class="wordmark serif">Tovik</span>' +
+    '<h1 class="wordmark serif">Tovik</h1>' +
     '<span class="kicker">activity</span>' +
-    "</div>" +
-    '<div class="panes">' +
+    "</header>" +
+    '<main class="panes">' +
     "<div>" +
     '<div class="section-label" style="margin-bottom:8px">the tovik, right now</div>' +
     '<div id="trees" class="trees"></div>' +
@@ -90,7 +90,7 @@
     '<div class="section-label" style="margin-bottom:8px">what has happened</div>' +
     '<div id="log" class="log card" style="padding:12px 14px"></div>' +
     "</div>" +
-    "</div>";
+    "</main>";
 
   var ticking = null;
   function follow() {
