@@ -57,9 +57,13 @@ Json to_json(const tovik_core::json::Value& value) {
   return nullptr;
 }
 
+// How often a page has asked for the daemon's status.
+int status_asked = 0;
+
 // A desktop command of the test's own beside the program's: "test_echo"
 // answers its arguments, "test_fail" fails with its "text".
 std::optional<CommandResult> answer(std::string_view name, const tovik_core::json::Value& args) {
+  if (name == "daemon_status") ++status_asked;
   if (name == "test_echo") {
     return to_json(args);
   }
@@ -399,6 +403,22 @@ TEST(GtkShell, ClosingAWindowHidesItAndKeepsItsPage) {
   ASSERT_TRUE(shell().show_window("settings"));
   EXPECT_EQ(js("settings", "return window.__kept;"), R"("yes")");
   ASSERT_TRUE(shell().hide_window("settings"));
+}
+
+// WebKit tells a page whether its window is shown; the activity page asks
+// for the status only while it is, and at once when it is shown again.
+TEST(GtkShell, TheActivityPageKnowsWhetherItsWindowIsShown) {
+  const auto visibility = [] { return js("debug", "return document.visibilityState;"); };
+  EXPECT_EQ(visibility(), R"("hidden")");
+  for (int round = 0; round < 2; ++round) {
+    const int asked = status_asked;
+    ASSERT_TRUE(shell().show_window("debug"));
+    EXPECT_TRUE(spin_until([&] { return visibility() == R"("visible")"; })) << visibility();
+    EXPECT_TRUE(spin_until([&] { return status_asked > asked; }));
+    EXPECT_TRUE(spin_until([] { return js("debug", "return document.querySelectorAll('#trees > *').length;") != "0"; }));
+    ASSERT_TRUE(shell().hide_window("debug"));
+    EXPECT_TRUE(spin_until([&] { return visibility() == R"("hidden")"; })) << visibility();
+  }
 }
 
 // Runs START, then the main loop until a web view has decided on a

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +175,31 @@ inline double time_find(const fs::path& root) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
+// ROOT and every process below it, as /proc shows them now.
+inline std::set<int> process_family(int root) {
+  std::map<int, int> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    fields >> state >> parent;
+    parents[std::stoi(name)] = parent;
+  }
+  std::set<int> family{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents)
+      if (family.contains(parent) && family.insert(pid).second) grew = true;
+  }
+  return family;
+}
+
 // The tovik-mcp built beside this benchmark.
 inline std::string server_path() {
   std::error_code ec;
@@ -199,12 +229,7 @@ class Child {
     to_ = in[1];
     from_ = out[0];
   }
-  ~Child() {
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~Child() { (void)end(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -229,6 +254,19 @@ class Child {
       }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  // Closes the program's input, as a client that is done does, and waits
+  // for it to end; its peak resident memory in KiB.
+  long end() {
+    if (pid_ == 0) return 0;
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
+    pid_ = 0;
+    return usage.ru_maxrss;
   }
 
   // A tools/call of NAME with ARGUMENTS (a JSON object's text); exits when

@@ -21,6 +21,7 @@
 #include "app/gtk_shell.hpp"
 #include "app/gtk_test_support.hpp"
 #include "app/startup.hpp"
+#include "bench/bench_support.hpp"
 #include "core/store.hpp"
 #include "core/test_support.hpp"
 
@@ -50,32 +51,6 @@ long status_kib(int pid, const char* file, const char* key) {
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
   }
   return 0;
-}
-
-int parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) return 0;
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string state;
-  int parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
-
-// This process and every process below it (the web and network processes).
-std::set<int> program_processes() {
-  std::set<int> family{getpid()};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const int pid = std::stoi(name);
-      if (!family.contains(pid) && family.contains(parent_of(pid))) grew = family.insert(pid).second;
-    }
-  }
-  return family;
 }
 
 int run_bench() {
@@ -138,7 +113,7 @@ int run_bench() {
                                      std::chrono::seconds(120));
   gtk_test::spin_for(std::chrono::milliseconds(500));
   long rss = 0, pss = 0;
-  const auto family = program_processes();
+  const auto family = tovik_bench::process_family(getpid());
   for (int pid : family) {
     rss += status_kib(pid, "status", "VmRSS:");
     pss += status_kib(pid, "smaps_rollup", "Pss:");

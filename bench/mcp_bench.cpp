@@ -7,10 +7,8 @@
 //     queries, steady state (goal: median under 5 ms at 30 trees); and at 30
 //     trees the cold paths: a fresh server's first search, and a running
 //     server's first search after another process wrote the index (goal:
-//     under 5 ms each), beside the same query on a fresh SQLite connection;
-//  3. propose_reorg of trees of 10,000, 100,000 and 1,000,000 files against
-//     `find` over the same tree in the same run (goal: within 4x of find at
-//     1,000,000).
+//     under 5 ms each), beside the same query on a fresh SQLite connection.
+// propose_reorg of large trees against `find`: preview_bench.
 // TOVIK_BENCH_QUICK=1 uses small sizes and few samples. Nothing is asserted
 // about time.
 #include <sqlite3.h>
@@ -254,32 +252,6 @@ void search_over_trees(const std::string& server, bool quick) {
   cold_searches(server, state.path(), roots, corpus, pick, quick);
 }
 
-void propose_against_find(const std::string& server, bool quick) {
-  const std::vector<int> sizes =
-      quick ? std::vector<int>{1'000, 3'000, 10'000} : std::vector<int>{10'000, 100'000, 1'000'000};
-  const int runs = quick ? 3 : 3;
-  for (const int files : sizes) {
-    TempDir state, tree;
-    ScopedEnv state_env("TOVIK_STATE_DIR", state.path().string());
-    build_tree(tree.path(), std::max(1, files / 100), files);
-    save_trees({tree.path()});
-    Child child(server);
-    // Warm the caches for both contenders, then alternate them.
-    time_find(tree.path());
-    child.call("propose_reorg", R"({"tree":"tree-0"})");
-    double find_secs = 1e9, propose_secs = 1e9;
-    for (int i = 0; i < runs; ++i) {
-      find_secs = std::min(find_secs, time_find(tree.path()));
-      const auto start = Clock::now();
-      child.call("propose_reorg", R"({"tree":"tree-0"})");
-      propose_secs = std::min(propose_secs, seconds_since(start));
-    }
-    std::printf("propose_reorg, %8d files: %8.3f s   find %7.3f s   ratio %5.2fx   %s\n", files,
-                propose_secs, find_secs, propose_secs / find_secs,
-                files == sizes.back() ? "(goal: within 4x of find at 1,000,000)" : "");
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -293,6 +265,5 @@ int main() {
   std::printf("mcp_bench%s, through %s\n", quick ? " (quick)" : "", server.c_str());
   startup_and_round_trips(server, quick);
   search_over_trees(server, quick);
-  propose_against_find(server, quick);
   return 0;
 }

@@ -502,8 +502,13 @@ Error at_end_of(const Value& object, Error error) {
 // ---- writing ----
 
 void write_escaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  write_escaped_content(out, text);
+  out += '"';
+}
+
+void write_escaped_content(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
   // Runs that need no escape are copied whole: a reply can hold many megabytes.
   const auto plain = [](char c) {
     return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
@@ -549,7 +554,6 @@ void write_escaped(std::string& out, std::string_view text) {
         }
     }
   }
-  out += '"';
 }
 
 void PrettyWriter::newline_indent(std::size_t level) {

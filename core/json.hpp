@@ -169,5 +169,7 @@ class PrettyWriter {
 // Writes TEXT as a JSON string: quote and backslash escaped, \b \t \n \f \r,
 // other control characters as \u00XX, everything else unchanged.
 void write_escaped(std::string& out, std::string_view text);
+// The same without the quotes: part of a string written in parts.
+void write_escaped_content(std::string& out, std::string_view text);
 
 }  // namespace tovik_core::json

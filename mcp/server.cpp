@@ -9,7 +9,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/files.hpp"
 #include "core/text.hpp"
 #include "mcp/compact.hpp"
 #include "mcp/tools/tools.hpp"
@@ -49,11 +48,6 @@ Json tools_list_result() {
   return Json{{"tools", std::move(tools)}};
 }
 
-Json content(std::string text, bool is_error) {
-  return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})},
-              {"isError", is_error}};
-}
-
 Outgoing tools_call(const Incoming& request) {
   const Json params = request.params ? to_generic(*request.params) : Json();
   if (!params.is_object()) return failure(request.id, -32602, "a tool call needs a name");
@@ -64,48 +58,82 @@ Outgoing tools_call(const Incoming& request) {
   const auto arguments = params.find("arguments");
   auto outcome = tools::call(name->get_ref<const std::string&>(),
                              arguments == params.end() ? Json::object() : *arguments);
-  if (!outcome) return success(request.id, content(std::move(outcome.error()), true));
-  Json result = content(std::move(outcome->text), false);
-  if (outcome->structured) result["structuredContent"] = std::move(*outcome->structured);
-  return success(request.id, std::move(result));
+  return Outgoing{request.id, std::nullopt, std::nullopt, std::move(outcome)};
+}
+
+// {"content":[{"text":T,"type":"text"}],"isError":E} and, when the tool
+// gave one, "structuredContent": the map of a tool call's result, keys sorted.
+void write_tool_result(compact::Writer& out, const tools::ToolResult& outcome) {
+  out.raw(R"({"content":[{"text":")");
+  if (!outcome)
+    out.string_part(outcome.error());
+  else if (outcome->streamed)
+    outcome->streamed->write_text(out);
+  else
+    out.string_part(outcome->text);
+  out.raw(R"(","type":"text"}],"isError":)").raw(outcome ? "false" : "true");
+  if (outcome && outcome->streamed) {
+    out.raw(R"(,"structuredContent":)");
+    outcome->streamed->write_structured(out);
+  } else if (outcome && outcome->structured) {
+    out.raw(R"(,"structuredContent":)").value(*outcome->structured);
+  }
+  out.raw("}");
 }
 
 // The id as received: literals unchanged, members in their order.
-void write_compact(std::string& out, const json::Value& value) {
+void write_compact(compact::Writer& out, const json::Value& value) {
   switch (value.type) {
     case json::Type::Null:
-      out += "null";
+      out.raw("null");
       break;
     case json::Type::Bool:
-      out += value.boolean ? "true" : "false";
+      out.raw(value.boolean ? "true" : "false");
       break;
     case json::Type::Number:
-      out += value.text;
+      out.raw(value.text);
       break;
     case json::Type::String:
-      json::write_escaped(out, value.text);
+      out.string(value.text);
       break;
     case json::Type::Array: {
-      out += '[';
+      out.raw("[");
       for (std::size_t i = 0; i < value.items.size(); ++i) {
-        if (i > 0) out += ',';
+        if (i > 0) out.raw(",");
         write_compact(out, value.items[i]);
       }
-      out += ']';
+      out.raw("]");
       break;
     }
     case json::Type::Object: {
-      out += '{';
+      out.raw("{");
       for (std::size_t i = 0; i < value.members.size(); ++i) {
-        if (i > 0) out += ',';
-        json::write_escaped(out, value.members[i].key);
-        out += ':';
+        if (i > 0) out.raw(",");
+        out.string(value.members[i].key).raw(":");
         write_compact(out, value.members[i].value);
       }
-      out += '}';
+      out.raw("}");
       break;
     }
   }
+}
+
+void write_reply(compact::Writer& out, const Outgoing& reply) {
+  out.raw(R"({"jsonrpc":"2.0","id":)");
+  if (reply.id)
+    write_compact(out, *reply.id);
+  else
+    out.raw("null");
+  if (reply.result) {
+    out.raw(R"(,"result":)").value(*reply.result);
+  } else if (reply.tool) {
+    out.raw(R"(,"result":)");
+    write_tool_result(out, *reply.tool);
+  } else if (reply.error) {
+    out.raw(R"(,"error":{"code":)").raw(std::to_string(reply.error->code));
+    out.raw(R"(,"message":)").string(reply.error->message).raw("}");
+  }
+  out.raw("}");
 }
 
 Json number_to_generic(const std::string& literal) {
@@ -248,25 +276,9 @@ std::optional<Outgoing> reply_to(std::string_view line) {
 }
 
 std::string to_text(const Outgoing& reply) {
-  std::string out;
-  out.reserve(128);
-  out += R"({"jsonrpc":"2.0","id":)";
-  if (reply.id)
-    write_compact(out, *reply.id);
-  else
-    out += "null";
-  if (reply.result) {
-    out += R"(,"result":)";
-    compact::write_json(out, *reply.result);
-  } else if (reply.error) {
-    out += R"(,"error":{"code":)";
-    out += std::to_string(reply.error->code);
-    out += R"(,"message":)";
-    json::write_escaped(out, reply.error->message);
-    out += '}';
-  }
-  out += '}';
-  return out;
+  compact::Writer out;
+  write_reply(out, reply);
+  return out.text();
 }
 
 Json to_generic(const json::Value& value) {
@@ -294,9 +306,10 @@ Json to_generic(const json::Value& value) {
 }
 
 std::expected<void, IoError> write_message(int fd, const Outgoing& reply) {
-  std::string text = to_text(reply);
-  text += '\n';
-  return tovik_core::files::write_to_fd(fd, text);
+  compact::Writer out(fd);
+  write_reply(out, reply);
+  out.raw("\n");
+  return out.flush();
 }
 
 std::expected<void, IoError> serve(int in_fd, int out_fd) {

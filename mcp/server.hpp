@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "mcp/tools/tools.hpp"
 
 namespace tovik_mcp::server {
 
@@ -34,11 +35,14 @@ struct RpcError {
   std::string message;
 };
 
-// One reply line: `result` xor `error`; no id writes null.
+// One reply line: one of `result`, `error` and `tool`; no id writes null.
 struct Outgoing {
   std::optional<tovik_core::json::Value> id;
   std::optional<Json> result;
   std::optional<RpcError> error;
+  // The outcome of a tool call, written as the result: a large output is
+  // written as it is made, never built whole.
+  std::optional<tools::ToolResult> tool;
 };
 
 // Any member given twice, a member of the wrong type, a missing "method" or
@@ -60,7 +64,8 @@ std::string to_text(const Outgoing& reply);
 // its last value, integer literals stay integers, other numbers are floats.
 Json to_generic(const tovik_core::json::Value& value);
 
-// Writes the reply and a line feed to FD in one write.
+// Writes the reply and a line feed to FD: in one write unless the reply is
+// large, when it goes out in chunks as it is made.
 std::expected<void, tovik_core::IoError> write_message(int fd, const Outgoing& reply);
 
 // Runs the loop on IN_FD and OUT_FD until the end of input; fails when a

@@ -1,5 +1,6 @@
 // The activity window: what the daemon is doing with each tree right now,
-// and its log, newest first. Read-only; asks for the status every second.
+// and its log, newest first. Read-only; asks for the status every second
+// while it is shown, and not at all while it is hidden.
 (function () {
   "use strict";
 
@@ -11,6 +12,8 @@
   function noop() {}
 
   function refresh() {
+    // A hidden window asks nothing: it asks at once when it is shown again.
+    if (document.visibilityState === "hidden") return;
     var mine = ++asked;
     return invoke("daemon_status").then(function (status) {
       if (mine < painted) return;
@@ -89,8 +92,19 @@
     "</div>" +
     "</main>";
 
+  var ticking = null;
+  function follow() {
+    if (document.visibilityState === "hidden") {
+      clearInterval(ticking);
+      ticking = null;
+    } else if (ticking === null) {
+      ticking = setInterval(refresh, 1000);
+      refresh();
+    }
+  }
+
   Promise.resolve(onEvent(EVT.activity, refresh)).catch(noop);
   Promise.resolve(onEvent(EVT.changed, refresh)).catch(noop);
-  setInterval(refresh, 1000);
-  refresh();
+  document.addEventListener("visibilitychange", follow);
+  follow();
 })();

@@ -40,18 +40,112 @@ std::string undo_text(const tovik_core::Receipt& receipt) {
          ". you can undo this whenever you like.";
 }
 
-Json actions_json(const Plan& plan) {
-  Json actions = Json::array();
-  for (const auto& action : plan.actions) actions.push_back(action_json(action));
-  return actions;
+// A path as the previews write it: its own bytes when they are UTF-8.
+template <typename Emit>
+void emit_path(const fs::path& path, Emit&& emit) {
+  if (tovik_core::text::is_valid_utf8(path.native()))
+    emit(path.native());
+  else
+    emit(path_text(path));
 }
 
-// The preview members every tool shares.
-Json preview_json(const Plan& plan) {
-  return Json{{"summary", plan.summary},
-              {"actions", actions_json(plan)},
-              {"is_empty", plan.actions.empty()}};
+// The preview text, piece by piece. Every piece that is not fixed text is
+// set between pieces of ASCII, so a text written in pieces reads as the
+// whole text would.
+template <typename Emit>
+void emit_plan_lines(const Plan& plan, const std::vector<std::string>& docs, Emit&& emit) {
+  if (plan.actions.empty()) {
+    emit("nothing to move. it looks tidy already.");
+  } else {
+    emit(plan.summary);
+    emit("\n");
+    for (const auto& action : plan.actions) {
+      emit("\n- ");
+      std::visit(
+          [&](const auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, PlannedAction::CreateDir>) {
+              emit("make the folder ");
+              emit_path(a.path, emit);
+            } else if constexpr (std::is_same_v<A, PlannedAction::Move>) {
+              emit("move ");
+              emit_path(a.from, emit);
+              emit(" into ");
+              emit_path(a.to, emit);
+            } else if constexpr (std::is_same_v<A, PlannedAction::Rename>) {
+              emit("rename ");
+              emit_path(a.from, emit);
+              emit(" to ");
+              emit_path(a.to, emit);
+            } else if constexpr (std::is_same_v<A, PlannedAction::Merge>) {
+              emit("gather ");
+              emit(std::to_string(a.from.size()));
+              emit(" into ");
+              emit_path(a.to, emit);
+            } else {
+              emit("bring ");
+              emit_path(a.path, emit);
+              emit(" current");
+            }
+            emit(" (");
+            emit(a.reason);
+            emit(")");
+          },
+          action.value);
+    }
+  }
+  if (!docs.empty()) {
+    emit("\n\nthese docs would be brought current:");
+    for (const auto& doc : docs) {
+      emit("\n- ");
+      emit(doc);
+    }
+  }
 }
+
+// A preview, written into the reply from the plan itself: the text and the
+// structured value of a million moves never exist whole.
+class Preview final : public StreamedOutput {
+ public:
+  // DOCS: the documents a pass would rewrite, none for a folder that is no
+  // tree. SHOWS_APPLIED: whether the value says "applied": false.
+  Preview(Plan plan, std::optional<std::vector<std::string>> docs, bool shows_applied)
+      : plan_(std::move(plan)), docs_(std::move(docs)), shows_applied_(shows_applied) {}
+
+  void write_text(compact::Writer& out) const override {
+    static const std::vector<std::string> none;
+    emit_plan_lines(plan_, docs_ ? *docs_ : none,
+                    [&out](std::string_view piece) { out.string_part(piece); });
+  }
+
+  // Keys in byte order: actions, applied, doc_writes, is_empty, summary.
+  void write_structured(compact::Writer& out) const override {
+    out.raw(R"({"actions":[)");
+    bool first = true;
+    for (const auto& action : plan_.actions) {
+      if (!first) out.raw(",");
+      first = false;
+      action_json(out, action);
+    }
+    out.raw("]");
+    if (shows_applied_) out.raw(R"(,"applied":false)");
+    if (docs_) {
+      out.raw(R"(,"doc_writes":[)");
+      for (std::size_t i = 0; i < docs_->size(); ++i) {
+        if (i > 0) out.raw(",");
+        out.string((*docs_)[i]);
+      }
+      out.raw("]");
+    }
+    out.raw(R"(,"is_empty":)").raw(plan_.actions.empty() ? "true" : "false");
+    out.raw(R"(,"summary":)").string(plan_.summary).raw("}");
+  }
+
+ private:
+  Plan plan_;
+  std::optional<std::vector<std::string>> docs_;
+  bool shows_applied_;
+};
 
 // One walk of the tree serves both its plan and its documents.
 struct Look {
@@ -128,13 +222,9 @@ ToolResult propose_reorg(const Json& arguments) {
   const auto query = TOVIK_TRY(required_str(arguments, "tree"));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  const Look look = look_at(*tree);
-  const Plan& plan = look.plan;
-  const auto docs = TOVIK_TRY(tree_docs(*tree, look));
-
-  Json preview = preview_json(plan);
-  preview["doc_writes"] = docs;
-  return ToolOutput::create(plan_lines(plan, docs), std::move(preview));
+  Look look = look_at(*tree);
+  auto docs = TOVIK_TRY(tree_docs(*tree, look));
+  return preview(std::move(look.plan), std::move(docs), false);
 }
 
 ToolResult apply_moves(const Json& arguments) {
@@ -163,11 +253,8 @@ ToolResult tend(const Json& arguments) {
   const Plan& plan = look.plan;
 
   if (!apply) {
-    const auto docs = TOVIK_TRY(tree_docs(*tree, look));
-    Json preview = preview_json(plan);
-    preview["doc_writes"] = docs;
-    preview["applied"] = false;
-    return ToolOutput::create(plan_lines(plan, docs), std::move(preview));
+    auto docs = TOVIK_TRY(tree_docs(*tree, look));
+    return preview(std::move(look.plan), std::move(docs), true);
   }
 
   const auto mode = TOVIK_TRY(read_mode(arguments, tree->mode));
@@ -197,11 +284,7 @@ ToolResult organize(const Json& arguments) {
     return std::unexpected("tovik could not look at the folder: " + planned.error().to_string());
   const Plan& plan = *planned;
 
-  if (!apply) {
-    Json preview = preview_json(plan);
-    preview["applied"] = false;
-    return ToolOutput::create(plan_lines(plan, {}), std::move(preview));
-  }
+  if (!apply) return preview(std::move(*planned), std::nullopt, true);
 
   const auto mode = TOVIK_TRY(read_mode(arguments, tovik_core::Mode::AutoTidy));
   const auto chosen = tovik_core::apply::select_for_mode(plan, mode);
@@ -300,88 +383,53 @@ std::expected<tovik_core::Mode, std::string> parse_mode(std::string_view text) {
                          std::string(trimmed) + ".");
 }
 
-Json action_json(const PlannedAction& action) {
-  // Members are put straight into the map: a preview may hold a million.
-  Json out(Json::value_t::object);
-  auto& members = out.get_ref<Json::object_t&>();
+void action_json(compact::Writer& out, const PlannedAction& action) {
+  const auto path = [&out](const fs::path& p) {
+    emit_path(p, [&out](std::string_view text) { out.string(text); });
+  };
+  // Keys in byte order: confidence, from, op, reason, to.
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
-        members.emplace("op", action.op());
-        members.emplace("reason", a.reason);
-        if constexpr (std::is_same_v<A, PlannedAction::CreateDir> ||
-                      std::is_same_v<A, PlannedAction::UpdateDoc>)
-          members.emplace("to", path_text(a.path));
-        else
-          members.emplace("to", path_text(a.to));
+        out.raw("{");
+        if constexpr (!std::is_same_v<A, PlannedAction::CreateDir>) {
+          out.raw(R"("confidence":")").raw(tovik_core::engine::to_string(a.confidence));
+          out.raw(R"(",)");
+        }
         if constexpr (std::is_same_v<A, PlannedAction::Merge>) {
-          Json from = Json::array();
-          for (const auto& source : a.from) from.push_back(path_text(source));
-          members.emplace("from", std::move(from));
+          out.raw(R"("from":[)");
+          for (std::size_t i = 0; i < a.from.size(); ++i) {
+            if (i > 0) out.raw(",");
+            path(a.from[i]);
+          }
+          out.raw("],");
         } else if constexpr (std::is_same_v<A, PlannedAction::Move> ||
                              std::is_same_v<A, PlannedAction::Rename>) {
-          members.emplace("from", path_text(a.from));
+          out.raw(R"("from":)");
+          path(a.from);
+          out.raw(",");
         }
-        if constexpr (!std::is_same_v<A, PlannedAction::CreateDir>)
-          members.emplace("confidence", tovik_core::engine::to_string(a.confidence));
+        out.raw(R"("op":")").raw(action.op()).raw(R"(","reason":)").string(a.reason);
+        out.raw(R"(,"to":)");
+        if constexpr (std::is_same_v<A, PlannedAction::CreateDir> ||
+                      std::is_same_v<A, PlannedAction::UpdateDoc>)
+          path(a.path);
+        else
+          path(a.to);
+        out.raw("}");
       },
       action.value);
-  return out;
 }
 
 std::string plan_lines(const Plan& plan, const std::vector<std::string>& docs) {
   std::string text;
-  if (plan.actions.empty()) {
-    text = "nothing to move. it looks tidy already.";
-  } else {
-    text = plan.summary + "\n";
-    // Appended piece by piece: a preview may hold a million lines.
-    const auto path = [&text](const fs::path& p) {
-      if (tovik_core::text::is_valid_utf8(p.native()))
-        text += p.native();
-      else
-        text += path_text(p);
-    };
-    for (const auto& action : plan.actions) {
-      text += "\n- ";
-      std::visit(
-          [&](const auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, PlannedAction::CreateDir>) {
-              text += "make the folder ";
-              path(a.path);
-            } else if constexpr (std::is_same_v<A, PlannedAction::Move>) {
-              text += "move ";
-              path(a.from);
-              text += " into ";
-              path(a.to);
-            } else if constexpr (std::is_same_v<A, PlannedAction::Rename>) {
-              text += "rename ";
-              path(a.from);
-              text += " to ";
-              path(a.to);
-            } else if constexpr (std::is_same_v<A, PlannedAction::Merge>) {
-              text += "gather ";
-              text += std::to_string(a.from.size());
-              text += " into ";
-              path(a.to);
-            } else {
-              text += "bring ";
-              path(a.path);
-              text += " current";
-            }
-            text += " (";
-            text += a.reason;
-            text += ')';
-          },
-          action.value);
-    }
-  }
-  if (!docs.empty()) {
-    text += "\n\nthese docs would be brought current:";
-    for (const auto& doc : docs) text += "\n- " + doc;
-  }
+  emit_plan_lines(plan, docs, [&text](std::string_view piece) { text += piece; });
   return text;
+}
+
+ToolOutput preview(Plan plan, std::optional<std::vector<std::string>> docs, bool shows_applied) {
+  return ToolOutput::stream(
+      std::make_shared<const Preview>(std::move(plan), std::move(docs), shows_applied));
 }
 
 std::string summary_text(std::size_t moved, std::size_t folders_made, std::size_t docs_refreshed) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,13 @@ CallOutcome call(std::string_view name, const Json& arguments);
 // "ask-first", "auto-tidy" or "free-rein" once trimmed, else the message.
 std::expected<tovik_core::Mode, std::string> parse_mode(std::string_view text);
 
-// A planned action as the previews show it.
-Json action_json(const tovik_core::engine::PlannedAction& action);
+// The preview of PLAN as a tool's output, written into the reply as it is
+// made. DOCS: the documents a pass would rewrite ("doc_writes"), none for a
+// folder that is no tree; SHOWS_APPLIED adds "applied": false.
+ToolOutput preview(tovik_core::engine::Plan plan, std::optional<std::vector<std::string>> docs,
+                   bool shows_applied);
+// Writes a planned action as the previews show it.
+void action_json(compact::Writer& out, const tovik_core::engine::PlannedAction& action);
 // The preview text of a plan and the documents a pass would rewrite.
 std::string plan_lines(const tovik_core::engine::Plan& plan, const std::vector<std::string>& docs);
 // "moved 2 files and made one folder", "nothing changed", ...

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/scan.hpp"
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
+#include "core/text.hpp"
 #include "llm/planning.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tools/tool_test_support.hpp"
 
 namespace tovik_mcp::tools::tend {
 namespace {
@@ -15,6 +22,109 @@ using tovik_core::engine::Plan;
 using tovik_core::engine::PlannedAction;
 using tovik_core::testing::ScopedEnv;
 using tovik_core::testing::TempDir;
+using testing::whole;
+
+// A preview reply as it was made before it was written as it is made: the
+// whole text and the whole value, then the line. The written reply must
+// match it byte for byte.
+namespace whole_built {
+
+std::string path_text(const fs::path& path) {
+  return tovik_core::text::lossy(path);
+}
+
+Json action_json(const PlannedAction& action) {
+  Json out = Json::object();
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        out["op"] = action.op();
+        out["reason"] = a.reason;
+        if constexpr (std::is_same_v<A, PlannedAction::CreateDir> ||
+                      std::is_same_v<A, PlannedAction::UpdateDoc>)
+          out["to"] = path_text(a.path);
+        else
+          out["to"] = path_text(a.to);
+        if constexpr (std::is_same_v<A, PlannedAction::Merge>) {
+          Json from = Json::array();
+          for (const auto& source : a.from) from.push_back(path_text(source));
+          out["from"] = std::move(from);
+        } else if constexpr (std::is_same_v<A, PlannedAction::Move> ||
+                             std::is_same_v<A, PlannedAction::Rename>) {
+          out["from"] = path_text(a.from);
+        }
+        if constexpr (!std::is_same_v<A, PlannedAction::CreateDir>)
+          out["confidence"] = tovik_core::engine::to_string(a.confidence);
+      },
+      action.value);
+  return out;
+}
+
+std::string plan_lines(const Plan& plan, const std::vector<std::string>& docs) {
+  std::string text;
+  if (plan.actions.empty()) {
+    text = "nothing to move. it looks tidy already.";
+  } else {
+    text = plan.summary + "\n";
+    const auto path = [](const fs::path& p) {
+      return tovik_core::text::is_valid_utf8(p.native()) ? p.native() : path_text(p);
+    };
+    for (const auto& action : plan.actions) {
+      text += "\n- ";
+      std::visit(
+          [&](const auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, PlannedAction::CreateDir>)
+              text += "make the folder " + path(a.path);
+            else if constexpr (std::is_same_v<A, PlannedAction::Move>)
+              text += "move " + path(a.from) + " into " + path(a.to);
+            else if constexpr (std::is_same_v<A, PlannedAction::Rename>)
+              text += "rename " + path(a.from) + " to " + path(a.to);
+            else if constexpr (std::is_same_v<A, PlannedAction::Merge>)
+              text += "gather " + std::to_string(a.from.size()) + " into " + path(a.to);
+            else
+              text += "bring " + path(a.path) + " current";
+            text += " (" + a.reason + ")";
+          },
+          action.value);
+    }
+  }
+  if (!docs.empty()) {
+    text += "\n\nthese docs would be brought current:";
+    for (const auto& doc : docs) text += "\n- " + doc;
+  }
+  return text;
+}
+
+// The reply line (without its line feed) to request ID.
+std::string reply(std::string_view id, const Plan& plan,
+                  const std::optional<std::vector<std::string>>& docs, bool shows_applied) {
+  Json actions = Json::array();
+  for (const auto& action : plan.actions) actions.push_back(action_json(action));
+  Json preview{{"summary", plan.summary}, {"actions", actions}, {"is_empty", plan.actions.empty()}};
+  if (docs) preview["doc_writes"] = *docs;
+  if (shows_applied) preview["applied"] = false;
+  const std::string text = plan_lines(plan, docs ? *docs : std::vector<std::string>{});
+  const Json result{{"content", Json::array({Json{{"text", text}, {"type", "text"}}})},
+                    {"isError", false},
+                    {"structuredContent", preview}};
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":)" +
+         result.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+}
+
+}  // namespace whole_built
+
+// The JSON text of ACTIONS as the previews write them.
+std::string actions_text(const std::vector<PlannedAction>& actions) {
+  compact::Writer out;
+  out.raw("[");
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (i > 0) out.raw(",");
+    action_json(out, actions[i]);
+  }
+  out.raw("]");
+  return out.text();
+}
 
 TEST(SummaryText, JoinsTheNonZeroCounts) {
   struct Case {
@@ -97,10 +207,8 @@ TEST(Preview, EveryKindOfActionHasItsLineAndItsJson) {
             "\n- gather 2 into z (same stem)"
             "\n- bring AGENTS.md current (stale)"
             "\n\nthese docs would be brought current:\n- AGENTS.md\n- CLAUDE.md");
-  Json actions = Json::array();
-  for (const auto& action : plan.actions) actions.push_back(action_json(action));
   EXPECT_EQ(
-      actions.dump(),
+      actions_text(plan.actions),
       R"([{"op":"create-dir","reason":"3 notes","to":"notes"},)"
       R"({"confidence":"high","from":"a.md","op":"move","reason":"a note","to":"notes/a.md"},)"
       R"({"confidence":"low","from":"B.txt","op":"rename","reason":"lower case","to":"b.txt"},)"
@@ -112,6 +220,118 @@ TEST(Preview, EveryKindOfActionHasItsLineAndItsJson) {
   EXPECT_EQ(plan_lines(empty, {"CLAUDE.md"}),
             "nothing to move. it looks tidy already.\n\nthese docs would be brought current:\n- "
             "CLAUDE.md");
+}
+
+// Every kind of action, with text that must be escaped or is not UTF-8 in
+// every place it can stand, in each preview's shape.
+TEST(Preview, TheWrittenReplyIsTheWholeBuiltReply) {
+  const std::string odd = "q\"uote b\\ack \t\x01 caf\xC3\xA9 \xF0\x9F\x8C\xB2 bad\xFF half\xE2\x9C";
+  const Plan plan{
+      "/r",
+      {{PlannedAction::CreateDir{odd, odd}},
+       {PlannedAction::Move{odd + ".md", "notes/" + odd, odd, Confidence::High}},
+       {PlannedAction::Rename{"B\xC3.txt", "b.txt", "\xC3", Confidence::Low}},
+       {PlannedAction::Merge{{"x/1.md", odd}, "z\n", odd, Confidence::Medium}},
+       {PlannedAction::Merge{{}, "z", "", Confidence::Medium}},
+       {PlannedAction::UpdateDoc{"AGENTS.md", "stale\xE2", Confidence::High}}},
+      odd};
+  const Plan empty{"/r", {}, "skipped \xFF"};
+  const std::vector<std::string> docs{"AGENTS.md", "CLAUDE.md"};
+  for (const Plan* p : {&plan, &empty}) {
+    for (const auto& shown_docs : {std::optional(docs), std::optional<std::vector<std::string>>()}) {
+      for (const bool shows_applied : {false, true}) {
+        const server::Outgoing reply{tovik_core::json::parse("7").value(), std::nullopt,
+                                     std::nullopt, preview(*p, shown_docs, shows_applied)};
+        EXPECT_EQ(server::to_text(reply), whole_built::reply("7", *p, shown_docs, shows_applied));
+      }
+    }
+  }
+}
+
+// What the server wrote for INPUT, through the loop as an agent meets it:
+// files on both ends, so a reply of any size is written whole.
+std::vector<std::string> serve_lines(const TempDir& dir, const std::string& input) {
+  dir.write("in", input);
+  const int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_TRUE(server::serve(in, out));
+  ::close(in);
+  ::close(out);
+  std::vector<std::string> lines;
+  std::string text = dir.read("out");
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// The three previews of trees of several shapes, as the server writes them,
+// against the reply built whole from the same plan.
+TEST(Preview, TheServerWritesTheWholeBuiltReplyForTreesOfEveryShape) {
+  TempDir state, roots, io;
+  ScopedEnv state_env{"TOVIK_STATE_DIR", state.path().string()};
+  ScopedEnv token_env{"TOVIK_SESSION_TOKEN", std::nullopt};
+  roots.mkdir("empty");
+  for (const std::string name :
+       {"a.pdf", "b.pdf", "c.pdf", "say \"hi\".pdf", "back\\slash.pdf", "tab\there.pdf",
+        "\x01ctl.pdf", "line\nbreak.pdf", "caf\xC3\xA9.pdf", "\xF0\x9F\x8C\xB2.pdf", "bad\xFF.pdf",
+        "half\xE2\x9C.pdf", "2024-03-01 standup.md", "2024-03-02 standup.md", "2024-03-03 standup.md",
+        "IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg", "report v1.docx", "report v2.docx", "report v3.docx",
+        "caf\xC3 alone/only.txt", "solo/only \"one\".txt"}) {
+    roots.write("mixed/" + name, "x");
+    roots.write("tidy/" + name, "x");
+  }
+  // Enough actions for a reply of many chunks.
+  for (int folder = 0; folder < 30; ++folder)
+    for (int i = 0; i < 100; ++i)
+      roots.write("bulk/area " + std::to_string(folder) + "/" +
+                      (i % 3 == 0 ? "paper " : i % 3 == 1 ? "IMG_" : "notes on ") +
+                      std::to_string(i) + (i % 3 == 1 ? ".jpg" : i % 3 == 0 ? ".pdf" : ".md"),
+                  std::string(i % 2, 'x'));
+
+  tovik_core::Store store;
+  const std::vector<std::string> names{"empty", "mixed", "tidy", "bulk"};
+  for (const auto& name : names) {
+    auto tree = tovik_core::Tree::create(name, fs::canonical(roots / name));
+    tree.id = name;
+    store.trees.push_back(std::move(tree));
+  }
+  ASSERT_TRUE(store.save());
+  ASSERT_TRUE(*call("apply_moves", {{"tree", "tidy"}}));
+
+  std::string input;
+  int id = 0;
+  for (const auto& tree : store.trees) {
+    for (const auto& [tool, arguments] :
+         {std::pair{"propose_reorg", Json{{"tree", tree.id}}},
+          std::pair{"tend", Json{{"tree", tree.id}}},
+          std::pair{"organize", Json{{"folder", tree.root.string()}}}}) {
+      const Json params{{"name", tool}, {"arguments", arguments}};
+      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+               R"(,"method":"tools/call","params":)" + params.dump() + "}\n";
+    }
+  }
+  const auto lines = serve_lines(io, input);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(id));
+
+  id = 0;
+  for (const auto& tree : store.trees) {
+    SCOPED_TRACE(tree.name);
+    const auto plan = tovik_core::plan_folder_auto(tree.root, {}, {}, std::nullopt);
+    ASSERT_TRUE(plan);
+    const auto docs = doc_writes(tree.root, tovik_core::scan::scan(tree.root), tree.linked);
+    ASSERT_TRUE(docs);
+    const std::string propose = whole_built::reply(std::to_string(++id), *plan, *docs, false);
+    const std::string tend = whole_built::reply(std::to_string(++id), *plan, *docs, true);
+    const std::string organize =
+        whole_built::reply(std::to_string(++id), *plan, std::nullopt, true);
+    EXPECT_EQ(lines[id - 3], propose);
+    EXPECT_EQ(lines[id - 2], tend);
+    EXPECT_EQ(lines[id - 1], organize);
+    if (tree.name == "bulk") {
+      EXPECT_GT(propose.size(), 512u << 10);  // several chunks
+    }
+  }
 }
 
 // A tree with three loose PDFs (a sure gathering into a new folder) and a
@@ -128,7 +348,11 @@ class TendTools : public ::testing::Test {
     EXPECT_TRUE(store.save());
   }
 
-  ToolResult run(std::string_view name, Json arguments) { return *call(name, arguments); }
+  ToolResult run(std::string_view name, Json arguments) {
+    auto result = *call(name, arguments);
+    if (result) *result = whole(std::move(*result));
+    return result;
+  }
 
   // What the planner makes of the folder now, as the tools must show it.
   Plan plan_now(const fs::path& root) {
@@ -156,9 +380,7 @@ TEST_F(TendTools, ProposeReorgPreviewsWithoutChangingAnything) {
   const auto result = run("propose_reorg", {{"tree", "demo"}});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->text, plan_lines(plan, {"AGENTS.md", "CLAUDE.md"}));
-  Json actions = Json::array();
-  for (const auto& action : plan.actions) actions.push_back(action_json(action));
-  EXPECT_EQ(*result->structured, (Json{{"actions", actions},
+  EXPECT_EQ(*result->structured, (Json{{"actions", Json::parse(actions_text(plan.actions))},
                                        {"doc_writes", {"AGENTS.md", "CLAUDE.md"}},
                                        {"is_empty", false},
                                        {"summary", plan.summary}}));

@@ -14,6 +14,19 @@
 
 namespace tovik_mcp::tools::testing {
 
+// OUTPUT with its text and structured value built whole, as a client reads
+// them from the reply.
+inline ToolOutput whole(ToolOutput output) {
+  if (!output.streamed) return output;
+  compact::Writer text, value;
+  text.raw("\"");
+  output.streamed->write_text(text);
+  text.raw("\"");
+  output.streamed->write_structured(value);
+  return ToolOutput::create(Json::parse(text.text()).get<std::string>(),
+                            Json::parse(value.text()));
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   ToolTest() { trees.reserve(16); }  // references from adopt stay valid
@@ -32,17 +45,19 @@ class ToolTest : public ::testing::Test {
     ASSERT_TRUE(store.save());
   }
   ToolResult run(std::string_view name, const Json& arguments = Json::object()) {
-    return call(name, arguments);
+    auto result = call(name, arguments);
+    if (result) *result = whole(std::move(*result));
+    return result;
   }
   // The output of a call that must succeed.
   ToolOutput ok(std::string_view name, const Json& arguments = Json::object()) {
-    auto result = call(name, arguments);
+    auto result = run(name, arguments);
     if (!result) ADD_FAILURE() << name << " failed: " << result.error();
     return result ? std::move(*result) : ToolOutput{};
   }
   // The message of a call that must fail.
   std::string failure(std::string_view name, const Json& arguments = Json::object()) {
-    auto result = call(name, arguments);
+    auto result = run(name, arguments);
     if (result) ADD_FAILURE() << name << " succeeded: " << result->text;
     return result ? std::string() : result.error();
   }

@@ -42,7 +42,11 @@ Json ToolDef::to_json() const {
 }
 
 ToolOutput ToolOutput::create(std::string text, std::optional<Json> structured) {
-  return ToolOutput{std::move(text), std::move(structured)};
+  return ToolOutput{std::move(text), std::move(structured), nullptr};
+}
+
+ToolOutput ToolOutput::stream(std::shared_ptr<const StreamedOutput> streamed) {
+  return ToolOutput{{}, std::nullopt, std::move(streamed)};
 }
 
 Json property(std::string_view type, std::string_view description) {

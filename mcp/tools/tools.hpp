@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store.hpp"
+#include "mcp/compact.hpp"
 
 namespace tovik_mcp::tools {
 
@@ -30,11 +32,26 @@ struct ToolDef {
   Json to_json() const;
 };
 
+// Output too large to build whole, as the preview of a million moves is:
+// it writes its text and its structured value straight into the reply.
+class StreamedOutput {
+ public:
+  virtual ~StreamedOutput() = default;
+  // The text, inside the JSON string the reply has opened for it.
+  virtual void write_text(compact::Writer& out) const = 0;
+  // The structured value.
+  virtual void write_structured(compact::Writer& out) const = 0;
+};
+
 struct ToolOutput {
   std::string text;
   std::optional<Json> structured;
+  // When set, the text and the structured value are written from it, and
+  // the two members above stay empty.
+  std::shared_ptr<const StreamedOutput> streamed;
 
   static ToolOutput create(std::string text, std::optional<Json> structured);
+  static ToolOutput stream(std::shared_ptr<const StreamedOutput> streamed);
 };
 
 // A module's answer to a call: none when the name is not one of its tools,

@@ -1,5 +1,5 @@
-// The activity window: the daemon's trees and log, its one-second poll and
-// its events, in demo mode and against a fake shell.
+// The activity window: the daemon's trees and log, its one-second poll while
+// it is shown and its events, in demo mode and against a fake shell.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, until, screenshot, deferred } from "./harness.js";
@@ -123,6 +123,43 @@ test("it polls every second and on events; a failure keeps what is shown", async
   await page.waitForTimeout(50);
   assert.equal(await page.locator(".settling").textContent(), "settling, tend in ~94s");
   assert.equal(await page.locator(".notice").count(), 0);
+  await p.close();
+});
+
+// The page's visibility, as the shell reports its window shown or hidden.
+function visibility(initial) {
+  let state = initial;
+  Object.defineProperty(Document.prototype, "visibilityState", { configurable: true, get: () => state });
+  Object.defineProperty(Document.prototype, "hidden", { configurable: true, get: () => state === "hidden" });
+  window.__setVisibility = (next) => {
+    state = next;
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+}
+
+test("hidden it asks nothing; shown it asks at once, then every second", async () => {
+  const answers = {
+    daemon_status: () => status({ trees: [{ id: "a", name: "alpha", mode: "ask-first", settling: false, remaining_secs: null, locked_count: 0 }] }),
+  };
+  // Loaded hidden, as the program's windows start.
+  const p = await openPage(browser, "activity", { answers, clock: true, init: [visibility, "hidden"] });
+  const { page } = p;
+  const asked = () => p.sent("daemon_status").length;
+  const set = (state) => page.evaluate((s) => window.__setVisibility(s), state);
+  for (const [round, before] of [["first", 0], ["again", 3]]) {
+    await page.clock.runFor(5000);
+    await p.emit("tovik://activity");
+    await p.emit("tovik://changed");
+    await set("visible");
+    // Requests arrive in order: one asked while hidden would come before this one.
+    await until(() => asked() > before, `asked at once when shown (${round})`);
+    assert.equal(asked(), before + 1, round);
+    await until(() => page.locator("#trees .tstat").count(), "painted");
+    await page.clock.runFor(2000);
+    await until(() => asked() === before + 3, `two ticks (${round})`);
+    await set("hidden");
+  }
+  assert.deepEqual(await rows(page), [["alpha", "ask first", "resting", ""]]);
   await p.close();
 });
 
