@@ -15,6 +15,9 @@ namespace json = tovik_core::json;
 namespace {
 
 constexpr std::string_view kOrigin = "tovik://localhost";
+// The pages' inspector and their console on standard output: a choice of the
+// build, for developers, never of the environment the program runs in.
+constexpr bool kWebInspector = TOVIK_WEB_INSPECTOR != 0;
 constexpr const char* kRequestChannel = "tovik";
 constexpr const char* kDragChannel = "tovikDrag";
 
@@ -307,7 +310,8 @@ void GtkShell::create_windows() {
     }
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (g_getenv("TOVIK_WEB_CONSOLE") != nullptr) {
+    if constexpr (kWebInspector) {
+      webkit_settings_set_enable_developer_extras(settings, TRUE);
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
     if (row.transparent) {

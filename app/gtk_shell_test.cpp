@@ -101,6 +101,8 @@ class Environment : public testing::Environment {
     world->tree = world->state_dir / "tree";
     fs::create_directories(world->tree / "notes");
     setenv("TOVIK_STATE_DIR", (world->state_dir / "state").c_str(), 1);
+    // Once the switch of the pages' console: the program reads it no more.
+    setenv("TOVIK_WEB_CONSOLE", "1", 1);
     install_opener(world->state_dir);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     auto context = build_context(embedded_assets());
@@ -328,6 +330,18 @@ TEST(GtkShell, WindowsFollowTheWindowTable) {
     ASSERT_NE(icon, nullptr) << label;
     EXPECT_EQ(gdk_pixbuf_get_width(icon), 32) << label;
     EXPECT_EQ(gdk_pixbuf_get_height(icon), 32) << label;
+  }
+}
+
+TEST(GtkShell, TheWebInspectorIsAChoiceOfTheBuildNotOfTheEnvironment) {
+  for (const char* label : kLabels) {
+    WebKitSettings* settings = webkit_web_view_get_settings(shell().web_view(label));
+    EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_developer_extras(settings)),
+              TOVIK_WEB_INSPECTOR != 0)
+        << label;
+    EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_write_console_messages_to_stdout(settings)),
+              TOVIK_WEB_INSPECTOR != 0)
+        << label;
   }
 }
 
