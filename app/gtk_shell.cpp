@@ -514,6 +514,8 @@ void GtkShell::run_plugin(Window& window, const std::string& name, const json::V
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
         nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    // Left alone, GTK opens on "Recent", where no folder can be chosen.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* held = new std::shared_ptr<PendingReply>(pending);
     g_object_set_data_full(G_OBJECT(chooser), "tovik-reply", held, [](gpointer data) {

@@ -453,46 +453,69 @@ TEST(GtkShell, APageCannotNavigateAwayFromTheProgramsOwnPages) {
   EXPECT_EQ(js("debug", "return typeof tovikShell.invoke;"), R"("function")");
 }
 
-TEST(GtkShell, TheFolderPickerAnswersNullWhenCancelled) {
-  struct Outcome {
-    bool done = false;
-    std::string value;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      shell().web_view("settings"),
-      "return await tovikShell.invoke('plugin:dialog|open', "
-      "{options: {directory: true, multiple: false, title: 'Pick a tree'}});",
-      -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, nullptr);
-        char* json = value ? jsc_value_to_json(value, 0) : nullptr;
-        out->value = json ? json : "(failed)";
-        g_free(json);
-        if (value) g_object_unref(value);
-        out->done = true;
-      },
-      &outcome);
-  GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* at = toplevels; at != nullptr; at = at->next) {
-      if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) &&
-          g_strcmp0(gtk_window_get_title(GTK_WINDOW(at->data)), "Pick a tree") == 0 &&
-          gtk_widget_get_visible(GTK_WIDGET(at->data))) {
-        dialog = GTK_WIDGET(at->data);
+TEST(GtkShell, TheFolderDialogsStartInTheHomeFolderAndAnswerNullWhenCancelled) {
+  struct Case {
+    const char* request;
+    const char* title;
+    GtkFileChooserAction action;
+  };
+  const Case cases[] = {
+      {"tovikShell.invoke('plugin:dialog|open', "
+       "{options: {directory: true, multiple: false, title: 'Pick a tree'}})",
+       "Pick a tree", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
+      {"tovikShell.invoke('plugin:dialog|save', {options: {title: 'Name a new tree'}})",
+       "Name a new tree", GTK_FILE_CHOOSER_ACTION_SAVE},
+  };
+  for (const Case& c : cases) {
+    struct Outcome {
+      bool done = false;
+      std::string value;
+    } outcome;
+    const std::string body = std::string("return await ") + c.request + ";";
+    webkit_web_view_call_async_javascript_function(
+        shell().web_view("settings"), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, nullptr);
+          char* json = value ? jsc_value_to_json(value, 0) : nullptr;
+          out->value = json ? json : "(failed)";
+          g_free(json);
+          if (value) g_object_unref(value);
+          out->done = true;
+        },
+        &outcome);
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* at = toplevels; at != nullptr; at = at->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) &&
+            g_strcmp0(gtk_window_get_title(GTK_WINDOW(at->data)), c.title) == 0 &&
+            gtk_widget_get_visible(GTK_WIDGET(at->data))) {
+          dialog = GTK_WIDGET(at->data);
+        }
       }
-    }
-    g_list_free(toplevels);
-    return dialog != nullptr;
-  }));
-  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
-            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(spin_until([&] { return outcome.done; }));
-  EXPECT_EQ(outcome.value, "null");
+      g_list_free(toplevels);
+      return dialog != nullptr;
+    })) << c.title;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), c.action) << c.title;
+    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser)) << c.title;
+    // Where a folder can be chosen at once, not an empty list of recent
+    // files (which has no current folder); the chooser takes its folder up
+    // once it has looked at it.
+    std::string folder;
+    EXPECT_TRUE(spin_until([&] {
+      char* current = gtk_file_chooser_get_current_folder(chooser);
+      folder = current != nullptr ? current : "";
+      g_free(current);
+      return !folder.empty();
+    })) << c.title;
+    EXPECT_EQ(folder, g_get_home_dir()) << c.title;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return outcome.done; })) << c.title;
+    EXPECT_EQ(outcome.value, "null") << c.title;
+  }
 }
 
 TEST(GtkShell, ThePanelIsPlacedUnderTheIconOnceItsPositionIsKnown) {
