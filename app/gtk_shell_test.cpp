@@ -690,7 +690,7 @@ TEST(GtkShell, FormControlsAreDrawnByTheStyleSheetInLightAndDark) {
     use_dark_theme(dark);
     ASSERT_NO_FATAL_FAILURE(show_in_theme("settings", dark));
     ASSERT_NO_FATAL_FAILURE(settle("settings"));
-    const auto got = parsed(js("settings", R"js(
+    const std::string measured = js("settings", R"js(
       const select = document.querySelector("select[data-settle]");
       select.scrollIntoView({ block: "center" });
       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
@@ -713,8 +713,9 @@ TEST(GtkShell, FormControlsAreDrawnByTheStyleSheetInLightAndDark) {
                   px(style.paddingBottom) + px(style.borderBottomWidth),
         beside: [".link-input", ".ms-kind"].map((s) => card.querySelector(s).getBoundingClientRect().height),
       };
-    )js"));
-    ASSERT_TRUE(got.is_object()) << theme;
+    )js");
+    const auto got = parsed(measured);
+    ASSERT_TRUE(got.is_object()) << theme << ": " << measured;
 
     const double height = got["height"];
     EXPECT_NEAR(height, got["intended"].get<double>(), 0.5) << theme;
