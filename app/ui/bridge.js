@@ -43,7 +43,15 @@
   }
 
   function onEvent(name, handler) {
-    if (listen === null) return Promise.resolve(function () {});
+    if (listen === null) {
+      // The sample change, heard once, so the panel's undo line shows too.
+      if (demo && name === EVT.tended) {
+        Promise.resolve().then(function () {
+          handler({ event: name, payload: copy(SAMPLE_RECEIPT) });
+        });
+      }
+      return Promise.resolve(function () {});
+    }
     return listen.call(shell, name, handler);
   }
 
@@ -201,6 +209,16 @@
       { at: "13:58:17", tree: "notebook", kind: "new", text: "2026-06-23_planning.md" },
       { at: "13:58:18", tree: "notebook", kind: "settle", text: "worth tending. tend in ~600s once it stays quiet" },
     ],
+  };
+
+  var SAMPLE_RECEIPT = {
+    id: "demo-r1",
+    tree_id: "t3",
+    summary: "gathering 2 files into 1 folder",
+    moved: 2,
+    dirs_created: 1,
+    docs_written: 0,
+    at: "2026-06-23T13:40:12Z",
   };
 
   var SAMPLE_BRIEF = [

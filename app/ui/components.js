@@ -33,13 +33,14 @@
     var buttons = MODES.map(function (m) {
       return (
         '<button data-mode-set="' + esc(id) + '" data-mode-val="' + m + '" class="' + (m === mode ? "on" : "") +
-        '" title="' + esc(MODE_BLURB[m]) + '">' + esc(MODE_LABEL[m]) + "</button>"
+        '" aria-pressed="' + (m === mode) + '" title="' + esc(MODE_BLURB[m]) + '">' + esc(MODE_LABEL[m]) + "</button>"
       );
     });
     return '<span class="dial">' + buttons.join("") + "</span>";
   }
 
-  function settleSelect(id, secs) {
+  // `label` names the select for assistive technology: the words shown beside it.
+  function settleSelect(id, secs, label) {
     var choices = SETTLES.slice();
     var offered = choices.some(function (c) {
       return c[0] === secs;
@@ -49,22 +50,39 @@
     var options = choices.map(function (c) {
       return '<option value="' + esc(c[0]) + '"' + (c[0] === secs ? " selected" : "") + ">" + esc(c[1]) + "</option>";
     });
-    return '<select data-settle="' + esc(id) + '">' + options.join("") + "</select>";
+    var name = label ? ' aria-label="' + esc(label) + '"' : "";
+    return '<select data-settle="' + esc(id) + '"' + name + ">" + options.join("") + "</select>";
   }
 
   function opTag(op) {
     return Object.prototype.hasOwnProperty.call(OP_TAG, op) ? OP_TAG[op] : op;
   }
 
+  // Past the limit the rows are there but hidden, behind a button that shows
+  // them in place; the page wires it (`toggleMore`).
   function actionRows(actions, limit) {
-    var shown = limit ? actions.slice(0, limit) : actions;
-    var rows = shown.map(function (a) {
-      return '<li><span class="optag">' + esc(opTag(a.op)) + "</span><span>" + esc(a.summary) + "</span></li>";
+    var folded = limit && actions.length > limit;
+    var rows = actions.map(function (a, i) {
+      var extra = folded && i >= limit ? " data-extra hidden" : "";
+      return "<li" + extra + '><span class="optag">' + esc(opTag(a.op)) + "</span><span>" + esc(a.summary) + "</span></li>";
     });
-    if (limit && actions.length > limit) {
-      rows.push('<li class="more">and ' + (actions.length - limit) + " more</li>");
-    }
+    if (folded) rows.push('<li class="more"><button aria-expanded="false">' + moreText(actions.length - limit) + "</button></li>");
     return '<ul class="actions">' + rows.join("") + "</ul>";
+  }
+
+  function moreText(n) {
+    return "and " + n + " more";
+  }
+
+  // Shows or folds the hidden rows of the list that holds `button`, a "more"
+  // button of `actionRows`; `open` says which, else it turns over.
+  function toggleMore(button, open) {
+    var list = button.closest(".actions");
+    var extra = list.querySelectorAll("[data-extra]");
+    if (open === undefined) open = button.getAttribute("aria-expanded") !== "true";
+    for (var i = 0; i < extra.length; i++) extra[i].hidden = !open;
+    button.setAttribute("aria-expanded", String(open));
+    button.textContent = open ? "hide" : moreText(extra.length);
   }
 
   function notice(text, kind) {
@@ -80,6 +98,7 @@
     settleSelect: settleSelect,
     opTag: opTag,
     actionRows: actionRows,
+    toggleMore: toggleMore,
     notice: notice,
   };
 })();

@@ -73,12 +73,12 @@
 
   applyTheme();
   app.innerHTML =
-    '<div class="titlebar">' +
+    '<header class="titlebar">' +
     '<span class="beacon calm"></span>' +
-    '<span class="wordmark serif">Tovik</span>' +
+    '<h1 class="wordmark serif">Tovik</h1>' +
     '<span class="kicker">activity</span>' +
-    "</div>" +
-    '<div class="panes">' +
+    "</header>" +
+    '<main class="panes">' +
     "<div>" +
     '<div class="section-label" style="margin-bottom:8px">the tovik, right now</div>' +
     '<div id="trees" class="trees"></div>' +
@@ -87,7 +87,7 @@
     '<div class="section-label" style="margin-bottom:8px">what has happened</div>' +
     '<div id="log" class="log card" style="padding:12px 14px"></div>' +
     "</div>" +
-    "</div>";
+    "</main>";
 
   Promise.resolve(onEvent(EVT.activity, refresh)).catch(noop);
   Promise.resolve(onEvent(EVT.changed, refresh)).catch(noop);

@@ -1,5 +1,6 @@
-// The menu-bar panel: pending proposals, the trees with their mode dials,
-// the sync-conflict nudge, and the first adoption from the empty state.
+// The menu-bar panel: the changes just made, each with its undo, pending
+// proposals, the trees with their mode dials, the sync-conflict nudge, and the
+// first adoption from the empty state.
 (function () {
   "use strict";
 
@@ -8,6 +9,13 @@
 
   var tending = true;
   var pendingNotice = "";
+  // The trees of the last overview, for the names on the undo lines.
+  var trees = [];
+  // The changes heard of since the page loaded, newest first; on screen only.
+  var undoLines = [];
+  var UNDO_LINES = 3;
+  // Proposals whose every action is shown, so a repaint keeps them open.
+  var unfolded = Object.create(null);
   // Answers may arrive out of order; an older overview never paints over a newer one.
   var asked = 0;
   var painted = 0;
@@ -29,7 +37,8 @@
       function (e) {
         if (mine < painted) return;
         painted = mine;
-        document.getElementById("body").innerHTML = ui.notice(String(e), "warn");
+        document.getElementById("body").innerHTML = ui.notice(String(e), "warn") + undoBlock();
+        wireUndo();
       }
     );
   }
@@ -39,7 +48,7 @@
     document.getElementById("status").textContent = tending ? "tending" : "paused";
     document.getElementById("toggle-tending").textContent = tending ? "pause" : "resume";
 
-    var trees = overview.trees || [];
+    trees = overview.trees || [];
     var proposals = overview.proposals || [];
     var conflicts = overview.conflicts;
     var blocks = [];
@@ -47,6 +56,7 @@
       blocks.push(ui.notice(pendingNotice, "warn"));
       pendingNotice = "";
     }
+    blocks.push(undoBlock());
     if (proposals.length > 0) {
       blocks.push('<div class="section-label">waiting for you</div>');
       proposals.forEach(function (p, i) {
@@ -67,6 +77,87 @@
     var n = trees.length;
     document.getElementById("tally").textContent = n > 0 ? n + (n === 1 ? " project" : " projects") + " tended" : "no projects yet";
     wire();
+    keepUnfolded();
+  }
+
+  function treeName(id) {
+    for (var i = 0; i < trees.length; i++) if (trees[i].id === id) return trees[i].name;
+    return "";
+  }
+
+  function undoBlock() {
+    if (undoLines.length === 0) return "";
+    var lines = undoLines.map(function (r) {
+      var name = treeName(r.tree_id);
+      return (
+        '<div class="card grow" style="padding:6px 7px 6px 13px;display:flex;align-items:center;gap:9px">' +
+        (name ? '<span class="serif" style="font-size:14px;flex:none;max-width:45%;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">' + esc(name) + "</span>" : "") +
+        '<span class="muted" style="font-size:12px;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">' + esc(r.summary) + "</span>" +
+        '<button class="btn ghost small" data-undo="' + esc(r.id) + '" style="margin-left:auto;flex:none">undo</button>' +
+        "</div>"
+      );
+    });
+    return '<div id="undo-lines" style="display:flex;flex-direction:column;gap:6px">' + lines.join("") + "</div>";
+  }
+
+  // Repaints only the undo lines: below the pending notice when one shows,
+  // else first in the body.
+  function paintUndo() {
+    var body = document.getElementById("body");
+    var old = document.getElementById("undo-lines");
+    var html = undoBlock();
+    if (old) {
+      old.insertAdjacentHTML("afterend", html);
+      old.remove();
+    } else if (html) {
+      var first = body.firstElementChild;
+      if (first && first.classList.contains("notice")) first.insertAdjacentHTML("afterend", html);
+      else body.insertAdjacentHTML("afterbegin", html);
+    }
+    wireUndo();
+  }
+
+  function heardTended(e) {
+    var r = e && e.payload;
+    if (!r || typeof r.id !== "string") return;
+    undoLines = [r].concat(undoLines.filter(function (l) {
+      return l.id !== r.id;
+    })).slice(0, UNDO_LINES);
+    paintUndo();
+  }
+
+  function wireUndo() {
+    var lines = document.getElementById("undo-lines");
+    if (!lines) return;
+    lines.querySelectorAll("[data-undo]").forEach(function (b) {
+      b.addEventListener("click", function () {
+        var id = b.getAttribute("data-undo");
+        invoke("undo", { receiptId: id }).then(
+          function () {
+            undoLines = undoLines.filter(function (l) {
+              return l.id !== id;
+            });
+            paintUndo();
+          },
+          function (e) {
+            pendingNotice = String(e);
+            refresh();
+          }
+        );
+      });
+    });
+  }
+
+  function keepUnfolded() {
+    var still = Object.create(null);
+    document.querySelectorAll("#body [data-proposal]").forEach(function (card) {
+      var id = card.getAttribute("data-proposal");
+      var more = card.querySelector(".actions .more button");
+      if (!unfolded[id] || !more) return;
+      still[id] = true;
+      ui.toggleMore(more, true);
+    });
+    unfolded = still;
   }
 
   // Cards have no padding of their own; without one the proposal's text and
@@ -74,7 +165,7 @@
   function proposalCard(p, i) {
     var id = esc(p.id);
     return (
-      '<div class="card grow ' + delayClass(i) + '" style="padding:13px 14px">' +
+      '<div class="card grow ' + delayClass(i) + '" data-proposal="' + id + '" style="padding:13px 14px">' +
       '<div class="serif" style="font-size:15px;margin-bottom:9px">' + esc(p.summary) + " in <b>" + esc(p.tree_name) + "</b></div>" +
       ui.actionRows(p.actions || [], 4) +
       '<div style="display:flex;gap:8px;margin-top:11px">' +
@@ -140,6 +231,13 @@
   }
 
   function wire() {
+    wireUndo();
+    onClicks(".actions .more button", function () {
+      ui.toggleMore(this);
+      var id = this.closest("[data-proposal]").getAttribute("data-proposal");
+      if (this.getAttribute("aria-expanded") === "true") unfolded[id] = true;
+      else delete unfolded[id];
+    });
     onClicks("[data-approve]", function () {
       invoke("apply_proposal", { proposalId: this.getAttribute("data-approve") }).catch(noop);
     });
@@ -180,18 +278,18 @@
 
   applyTheme();
   app.innerHTML =
-    '<div class="head">' +
+    '<header class="head">' +
     '<span class="beacon calm"></span>' +
-    '<span class="wordmark serif">Tovik</span>' +
+    '<h1 class="wordmark serif">Tovik</h1>' +
     '<span id="status" class="status"></span>' +
     '<button id="toggle-tending" class="btn ghost small"></button>' +
-    "</div>" +
-    '<div id="body" class="body"></div>' +
-    '<div class="foot">' +
+    "</header>" +
+    '<main id="body" class="body"></main>' +
+    '<footer class="foot">' +
     '<span id="tally"></span>' +
     '<span class="right">nothing is ever lost</span>' +
     '<button id="open-settings" class="btn ghost small">settings</button>' +
-    "</div>";
+    "</footer>";
 
   var body = document.getElementById("body");
   body.addEventListener("click", function (e) {
@@ -208,5 +306,6 @@
 
   Promise.resolve(onEvent(EVT.changed, refresh)).catch(noop);
   Promise.resolve(onEvent(EVT.proposal, refresh)).catch(noop);
+  Promise.resolve(onEvent(EVT.tended, heardTended)).catch(noop);
   refresh();
 })();

@@ -112,14 +112,15 @@
   function shell() {
     var nav = NAV.map(function (n) {
       return (
-        '<button data-nav="' + n.id + '"' + (n.id === active ? ' class="on"' : "") + ">" + esc(n.label) + "</button>"
+        '<button data-nav="' + n.id + '"' + (n.id === active ? ' class="on" aria-current="page"' : "") + ">" +
+        esc(n.label) + "</button>"
       );
     }).join("");
     app.innerHTML =
-      '<div class="titlebar"><span class="beacon calm"></span><span class="wordmark serif">Tovik</span>' +
-      '<span class="kicker">settings</span></div>' +
+      '<header class="titlebar"><span class="beacon calm"></span><h1 class="wordmark serif">Tovik</h1>' +
+      '<span class="kicker">settings</span></header>' +
       '<div class="shell"><nav class="nav">' + nav + '</nav>' +
-      '<div class="content"><div class="page" id="page"></div></div></div>';
+      '<main class="content"><div class="page" id="page"></div></main></div>';
     app.querySelectorAll("[data-nav]").forEach(function (b) {
       b.addEventListener("click", function () {
         showSection(b.getAttribute("data-nav"));
@@ -129,7 +130,10 @@
 
   function markNav() {
     app.querySelectorAll("[data-nav]").forEach(function (b) {
-      b.classList.toggle("on", b.getAttribute("data-nav") === active);
+      var on = b.getAttribute("data-nav") === active;
+      b.classList.toggle("on", on);
+      if (on) b.setAttribute("aria-current", "page");
+      else b.removeAttribute("aria-current");
     });
   }
 
@@ -208,6 +212,7 @@
     var dial = btn.closest(".dial") || btn.parentNode;
     dial.querySelectorAll("[data-mode-set]").forEach(function (b) {
       b.classList.toggle("on", b === btn);
+      b.setAttribute("aria-pressed", String(b === btn));
     });
     if (id === "defaults") {
       if (overview) saveDefaults(overview, { default_mode: mode });
@@ -280,7 +285,7 @@
     h +=
       '<div class="row" style="' + ROW + 'gap:8px 10px">' +
       '<span class="section-label">tends</span>' + ui.modeDial(t.id, t.mode) +
-      '<span class="muted" style="font-size:12px">after quiet for</span>' + ui.settleSelect(t.id, t.settle_secs) +
+      '<span class="muted" style="font-size:12px">after quiet for</span>' + ui.settleSelect(t.id, t.settle_secs, "after quiet for") +
       '<span class="pill lock">' + esc(policy) + "</span></div>";
     h +=
       '<div style="' + COLUMN + 'gap:6px">' + label("locked") +
@@ -290,7 +295,7 @@
       ? linked.map(function (r) {
           return (
             '<span class="chip">' + esc(r.label) + '<span class="k">' + esc(r.kind) + "</span>" +
-            '<span class="x" title="detach" data-detach="' + esc(r.id) + '">\u00d7</span></span>'
+            '<button class="x" title="detach" aria-label="detach" data-detach="' + esc(r.id) + '">\u00d7</button></span>'
           );
         }).join("")
       : '<span class="muted" style="font-size:12px">none yet</span>';
@@ -298,13 +303,15 @@
       '<div style="' + COLUMN + 'gap:7px">' + label("linked") +
       '<div class="chips" style="' + ROW + 'gap:6px">' + chips + "</div>" +
       '<div class="row" style="' + ROW + 'gap:8px">' +
-      '<input class="link-input" type="text" placeholder="a url, or a path to a repo, folder, or file" ' +
+      '<input class="link-input" type="text" aria-label="linked" ' +
+      'placeholder="a url, or a path to a repo, folder, or file" ' +
       'style="flex:1;min-width:12rem">' +
       '<button class="btn small" data-link="' + id + '">link</button></div>' +
       '<div class="link-note"></div></div>';
     h +=
       '<div style="' + COLUMN + 'gap:7px">' + label("preferences") +
-      '<textarea class="prefs" rows="3" placeholder="plain words, one per line, that shape how this tree is tended">' +
+      '<textarea class="prefs" rows="3" aria-label="preferences" ' +
+      'placeholder="plain words, one per line, that shape how this tree is tended">' +
       esc((t.preferences || []).join("\n")) + "</textarea></div>";
     h += meetingSection(t);
     h +=
@@ -625,9 +632,9 @@
         "tovik can file new meeting notes into this tree's archive. point it at a folder of notes, or an obsidian " +
         "vault. nothing is fetched until you do, and tovik never records.</div>" +
         '<div class="row" style="' + ROW + 'gap:8px">' +
-        '<select class="ms-kind"><option value="folder">a folder of notes</option>' +
+        '<select class="ms-kind" aria-label="meeting notes"><option value="folder">a folder of notes</option>' +
         '<option value="obsidian">an obsidian vault</option></select>' +
-        '<input class="ms-subdir" type="text" placeholder="vault subfolder, optional" ' +
+        '<input class="ms-subdir" type="text" aria-label="vault subfolder" placeholder="vault subfolder, optional" ' +
         'style="flex:1;min-width:8rem;display:none">' +
         '<button class="btn small" data-ms-choose="' + id + '">choose folder</button></div>' +
         '<div class="ms-note"></div>';
@@ -719,7 +726,8 @@
       '<div class="card" style="padding:18px;' + COLUMN + 'gap:12px">' +
       '<p class="muted" style="margin:0">' + summary + "</p>" +
       '<div class="row" style="' + ROW + 'gap:8px">' +
-      '<input id="q" type="text" placeholder="a word, or a file name" style="flex:1;min-width:14rem">' +
+      '<input id="q" type="text" aria-label="search" placeholder="a word, or a file name" ' +
+      'style="flex:1;min-width:14rem">' +
       '<button id="go" class="btn small">search</button></div></div>' +
       '<div id="results" style="margin-top:14px"></div></section>';
 
@@ -754,7 +762,10 @@
       results.innerHTML = hits.map(function (hit) {
         // A hit of a tree that is gone from the overview has no place to open.
         var known = Object.prototype.hasOwnProperty.call(roots, hit.tree_id);
-        var path = known ? ' data-path="' + escapeHtml(joinPath(roots[hit.tree_id], hit.rel_path)) + '"' : "";
+        // A hit that opens is a link for the keyboard too.
+        var path = known
+          ? ' data-path="' + escapeHtml(joinPath(roots[hit.tree_id], hit.rel_path)) + '" role="link" tabindex="0"'
+          : "";
         return (
           '<div class="card hit"' + path + ' style="padding:12px 14px;margin-bottom:8px;cursor:' +
           (known ? "pointer" : "default") + '">' +
@@ -767,6 +778,9 @@
       results.querySelectorAll(".hit").forEach(function (card) {
         card.addEventListener("click", function () {
           if (card.hasAttribute("data-path")) openQuietly(card.getAttribute("data-path"));
+        });
+        card.addEventListener("keydown", function (e) {
+          if (e.key === "Enter") card.click();
         });
       });
     }
@@ -784,11 +798,11 @@
   // their spacing), so the three controls line up.
   var LABEL_WIDTH = "flex:none;min-width:max(96px, calc(13ch + 13 * 0.16em))";
 
-  function selectRow(name, control) {
-    return (
-      '<div style="display:flex;align-items:center;gap:12px"><span class="section-label" style="' + LABEL_WIDTH + '">' +
-      name + "</span>" + control + "</div>"
-    );
+  // With `forId` the name is the label of that control.
+  function selectRow(name, control, forId) {
+    var look = ' class="section-label" style="' + LABEL_WIDTH + '">' + name;
+    var label = forId ? '<label for="' + forId + '"' + look + "</label>" : "<span" + look + "</span>";
+    return '<div style="display:flex;align-items:center;gap:12px">' + label + control + "</div>";
   }
 
   function renderDefaults(ov) {
@@ -813,8 +827,8 @@
       sectionHead("Defaults", "What a freshly adopted tree starts with. You can change any tree on its own.") +
       '<div class="card" style="padding:18px;' + COLUMN + 'gap:14px">' +
       selectRow("tends", ui.modeDial("defaults", s.default_mode)) +
-      selectRow("new trees", '<select id="d-policy">' + policies + "</select>") +
-      selectRow("settle window", '<select id="d-settle">' + settles + "</select>") +
+      selectRow("new trees", '<select id="d-policy">' + policies + "</select>", "d-policy") +
+      selectRow("settle window", '<select id="d-settle">' + settles + "</select>", "d-settle") +
       "</div></section>";
     var policySel = page().querySelector("#d-policy");
     var settleSel = page().querySelector("#d-settle");
@@ -861,8 +875,6 @@
       "> open Tovik at login</label>" +
       '<label class="toggle-row"><input type="checkbox" id="g-notify"' + (notify ? " checked" : "") +
       "> let Tovik tell you, quietly, when something is waiting</label>" +
-      '<p class="muted" style="font-size:13px;line-height:1.6">Tovik keeps itself current, and tends to its own ' +
-      "updates in the background when a new version has settled.</p>" +
       "</div></section>";
     var login = page().querySelector("#g-login");
     var notifyBox = page().querySelector("#g-notify");
@@ -935,7 +947,7 @@
     return (
       "<p>Sign in with your email. Tovik sends a link</p>" +
       '<div class="row" style="' + ROW + 'gap:8px">' +
-      '<input id="email" type="email" placeholder="you@example.com" style="flex:1;min-width:14rem">' +
+      '<input id="email" type="email" aria-label="email" placeholder="you@example.com" style="flex:1;min-width:14rem">' +
       '<button id="sendlink" class="btn small">send me a link</button></div>' +
       '<p id="signin-note" class="muted" style="margin:0"></p>'
     );

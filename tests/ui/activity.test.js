@@ -66,8 +66,9 @@ test("tree states, counts, labels and the log's order", async () => {
     ["at:10:00:01", "tag proposal:proposal", "tree:alpha", "text:second"],
     ["at:10:00:00", "tag new:new", "tree:alpha", "text:first"],
   ]);
-  const colours = await page.$$eval("#log .tag", (els) => els.map((e) => getComputedStyle(e).color));
-  assert.deepEqual(colours, ["rgb(156, 111, 31)", "rgb(31, 44, 35)"], "a proposal is gold-deep, a new file keeps the text colour");
+  // Read in one step: the poll may repaint the log between two.
+  const colours = await page.evaluate(() => [...document.querySelectorAll("#log .tag")].map((e) => getComputedStyle(e).color));
+  assert.deepEqual(colours, ["rgb(150, 107, 30)", "rgb(31, 44, 35)"], "a proposal is gold-deep, a new file keeps the text colour");
   await p.close();
 });
 

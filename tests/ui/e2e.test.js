@@ -1,8 +1,8 @@
 // The three pages end to end: window.tovikShell bridged to a running
 // tovik-app-harness on a temporary state folder and tree. A user adopts the
 // folder, changes its mode and locks a folder in the settings window, drops
-// files into the tree, and approves the daemon's proposal in the panel; each
-// step is checked on the pages and on disk. Screenshots of the three pages,
+// files into the tree, approves the daemon's proposal in the panel and undoes
+// the change from there; each step is checked on the pages and on disk. Screenshots of the three pages,
 // light and dark, land in screenshots/.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -108,6 +108,7 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
   const settings = await bridge.open("settings");
   const activity = await bridge.open("activity");
   const card = '[data-tree] ';
+  const dropped = ["a.pdf", "b.pdf", "c.pdf"];
   let id;
 
   await t.test("the empty pages", async () => {
@@ -187,7 +188,6 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
   });
 
   await t.test("dropped files become a proposal in the panel, approved there", async () => {
-    const dropped = ["a.pdf", "b.pdf", "c.pdf"];
     for (const name of dropped) writeFileSync(join(root, name), "%PDF-1.4\n");
     const summary = "gathering 3 files into 1 folders";
     await shows(panel.page, "#body .card:has([data-approve]) > .serif", `${summary} in Desk`, 15000);
@@ -227,6 +227,23 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     await showsTexts(panel.page, "#body > .section-label", ["your tovik"]);
     assert.equal(await text(panel.page, "#tally"), "1 project tended");
     await showsTexts(settings.page, ".locks .locknode .name", ["the whole tree", "drafts", "old", "notes", "references"]);
+  });
+
+  await t.test("the change shows in the panel with its undo, which puts the files back", async () => {
+    // One line per change heard, newest first: the move, and before it the
+    // pass that wrote the agent documents while it asked first.
+    const heard = bridge.app.lines.filter((l) => l.event === "tovik://tended").map((l) => l.payload).reverse().slice(0, 3);
+    const lines = (receipts) => receipts.map((r) => `Desk${r.summary}undo`);
+    await showsTexts(panel.page, "#undo-lines > .card", lines(heard));
+    assert.deepEqual(await panel.page.$$eval("[data-undo]", (bs) => bs.map((b) => b.getAttribute("data-undo"))), heard.map((r) => r.id));
+    await shoot(panel, "panel-undo");
+    const receipt = heard.find((r) => r.moved === 3);
+    await panel.page.click(`[data-undo="${receipt.id}"]`);
+    // Every file back where it was, and the folder the change made gone again.
+    const back = () => dropped.every((name) => existsSync(join(root, name))) && !existsSync(join(root, "references"));
+    await until(back, "the change undone on disk", 30000);
+    assert.deepEqual(panel.sent("undo"), [{ receiptId: receipt.id }]);
+    await showsTexts(panel.page, "#undo-lines > .card", lines(heard.filter((r) => r !== receipt)));
   });
 
   await shoot(panel, "panel");

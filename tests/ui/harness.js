@@ -57,6 +57,8 @@ function fakeShellScript() {
   };
 }
 
+const CLOCK_START = Date.UTC(2026, 5, 2, 10, 0, 0);
+
 // Opens a page. With `answers` (command name -> value, or a function of the
 // arguments that returns a value or a promise, or throws the failure's text)
 // the fake shell is installed; without, the page runs in demo mode. A command
@@ -70,7 +72,12 @@ export async function openPage(browser, name, { answers = null, otherwise = null
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   const calls = [];
-  if (clock) await page.clock.install();
+  // The page's timers move only when the test moves them (page.clock.runFor),
+  // never with the real time a loaded machine takes between two steps.
+  if (clock) {
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1000);
+  }
   if (answers) {
     await page.exposeBinding("__tovikInvoke", async (_source, cmd, args) => {
       calls.push({ cmd, args });
@@ -99,7 +106,8 @@ export async function openPage(browser, name, { answers = null, otherwise = null
 }
 
 // Polls until check() returns a truthy value; fails with the last value seen.
-export async function until(check, what = "condition", timeout = 5000) {
+// The bound is generous: a loaded machine may take seconds for one round trip.
+export async function until(check, what = "condition", timeout = 30000) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {

@@ -27,7 +27,10 @@ test("demo mode shows the sample overview, light and dark", async () => {
     assert.equal(await text(page, "#status"), "tending");
     assert.equal(await text(page, "#toggle-tending"), "pause");
     assert.deepEqual(await texts(page, "#body > .section-label"), ["waiting for you", "your tovik"]);
-    assert.equal(await text(page, "#body .card .serif"), "gathering 3 files into 1 folder in notebook");
+    assert.equal(await text(page, "#body [data-proposal] .serif"), "gathering 3 files into 1 folder in notebook");
+    // The sample change, with its undo, above the proposals.
+    assert.deepEqual(await texts(page, "#undo-lines > .card"), ["podcastgathering 2 files into 1 folderundo"]);
+    assert.equal(await page.$eval("#body > *", (e) => e.id), "undo-lines");
     assert.deepEqual(await texts(page, ".actions li .optag"), ["new folder", "move", "move", "move"]);
     assert.equal(await page.locator(".actions .more").count(), 0);
     assert.equal(await text(page, "#see-conflicts"), "look at them");
@@ -249,7 +252,7 @@ test("layout edge cases: nudge wording, action overflow, stagger, labels", async
   const many = Array.from({ length: 7 }, (_, i) => tree("t" + i, "tree " + i));
   const props = Array.from({ length: 7 }, (_, i) => proposal("p" + i, "tree " + i, i === 0 ? 5 : 4));
   await show(overview({ trees: many, proposals: props }));
-  const firstRows = await page.locator("#body > .card").first().locator(".actions li").allTextContents();
+  const firstRows = await page.locator("#body > .card").first().locator(".actions li:visible").allTextContents();
   assert.equal(firstRows.length, 5);
   assert.equal(firstRows[4], "and 1 more");
   assert.equal(await page.locator("#body > .card").nth(1).locator(".actions .more").count(), 0);
@@ -300,5 +303,82 @@ test("the theme follows the system appearance live", async () => {
   assert.equal(await bg(), "rgb(19, 36, 28)");
   await page.emulateMedia({ colorScheme: "light" });
   await until(() => dark().then((d) => !d), "light again");
+  await p.close();
+});
+
+function receipt(id, treeId, summary) {
+  return { id, tree_id: treeId, summary, moved: 2, dirs_created: 1, docs_written: 0, at: "2026-06-02T10:00:00Z" };
+}
+
+test("undo lines: the changes heard, newest first, at most three; undo sends the receipt's id", async () => {
+  const refused = "could not put back notes/a.pdf: references/a.pdf is gone";
+  const answers = {
+    get_overview: overview({ trees: [tree("t1", "notes"), tree("t2", "photos")], proposals: [proposal("p1", "notes", 2)] }),
+    undo: ({ receiptId }) => {
+      if (receiptId === "r2") throw refused;
+      return receipt(receiptId, "t1", "s");
+    },
+  };
+  const p = await openPage(browser, "panel", { answers });
+  const { page } = p;
+  await until(() => text(page, "#tally").then((t) => t === "2 projects tended"), "tally");
+  assert.equal(await page.locator("#undo-lines").count(), 0);
+  const lines = () => texts(page, "#undo-lines > .card");
+
+  await p.emit("tovik://tended", receipt("r1", "t1", "gathering 2 files into 1 folder"));
+  await p.emit("tovik://tended", receipt("r2", "t2", "gathering 5 files into 2 folders"));
+  await p.emit("tovik://tended", receipt("r3", "t1", "gathering <3> files & more"));
+  await p.emit("tovik://tended", receipt("r4", "gone", "gathering 1 file into 1 folder"));
+  // A tree the panel does not know shows no name; only the three newest stay.
+  const heard = ["gathering 1 file into 1 folderundo", "notesgathering <3> files & moreundo", "photosgathering 5 files into 2 foldersundo"];
+  await until(async () => JSON.stringify(await lines()) === JSON.stringify(heard), "three newest lines");
+  // Above the proposals, and kept when the body is drawn again.
+  await p.emit("tovik://changed");
+  await until(() => p.sent("get_overview").length === 2, "repaint");
+  await until(async () => JSON.stringify(await texts(page, "#body > *:not(.card)")) === JSON.stringify([heard.join(""), "waiting for you", "your tovik"]), "order");
+  await screenshot(page, "panel-undo-light.png");
+
+  await page.click('[data-undo="r3"]');
+  await until(async () => (await lines()).length === 2, "the undone line goes");
+  const left = [heard[0], heard[2]];
+  assert.deepEqual(await lines(), left);
+
+  await page.click('[data-undo="r2"]');
+  await until(() => page.locator("#body > .notice.warn").count(), "warn notice");
+  assert.equal(await text(page, "#body > .notice.warn"), refused);
+  assert.deepEqual(await lines(), left, "a refused undo keeps its line");
+  assert.deepEqual(p.sent("undo"), [{ receiptId: "r3" }, { receiptId: "r2" }]);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("'and N more' shows every action in place and folds them again; approving stays one click", async () => {
+  const answers = { get_overview: overview({ trees: [tree("t1", "notes")], proposals: [proposal("p1", "notes", 7)] }) };
+  const p = await openPage(browser, "panel", { answers });
+  const { page } = p;
+  const shown = () => texts(page, ".actions li:visible");
+  const more = page.locator(".actions .more button");
+  await more.waitFor();
+  assert.deepEqual(await shown(), ["movenote-0.md into meetings/", "movenote-1.md into meetings/", "movenote-2.md into meetings/", "movenote-3.md into meetings/", "and 3 more"]);
+  assert.equal(await more.getAttribute("aria-expanded"), "false");
+
+  await more.click();
+  const all = Array.from({ length: 7 }, (_, i) => `movenote-${i}.md into meetings/`);
+  assert.deepEqual(await shown(), [...all, "hide"]);
+  assert.equal(await more.getAttribute("aria-expanded"), "true");
+  await screenshot(page, "panel-unfolded-light.png");
+  // A repaint keeps the proposal open.
+  await p.emit("tovik://changed");
+  await until(() => p.sent("get_overview").length === 2, "repaint");
+  await until(async () => (await shown()).length === 8, "still unfolded");
+
+  await more.click();
+  assert.equal((await shown()).length, 5);
+  assert.equal(await more.textContent(), "and 3 more");
+  assert.equal(p.sent("get_overview").length, 2, "unfolding asks nothing");
+
+  await page.click("[data-approve]");
+  await until(() => p.sent("apply_proposal").length === 1, "approve");
+  assert.deepEqual(p.sent("apply_proposal"), [{ proposalId: "p1" }]);
   await p.close();
 });

@@ -154,9 +154,6 @@ async function signInPage({ link = null, confirmAt = Infinity } = {}) {
   });
   const s = await openSettings(browser, { answers, section: "account", clock: true });
   await s.page.locator("#sendlink").waitFor();
-  // The installed clock flows with real time until paused; from here on only
-  // the test moves it.
-  await s.page.clock.pauseAt((await s.page.evaluate(() => Date.now())) + 1000);
   s.send = async (email = "ana@example.com") => {
     await s.page.fill("#email", email);
     await s.page.click("#sendlink");

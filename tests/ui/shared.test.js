@@ -186,9 +186,9 @@ test("modeDial: one button per mode, the current one on, ids escaped", async () 
   assert.equal(
     html.replace(/\s+</g, "<"),
     '<span class="dial">' +
-      '<button data-mode-set="a&quot;b&amp;c" data-mode-val="ask-first" class="" title="proposes everything, acts on nothing without you">ask first</button>' +
-      '<button data-mode-set="a&quot;b&amp;c" data-mode-val="auto-tidy" class="" title="makes the safe, reversible moves, asks about the rest">auto-tidy</button>' +
-      '<button data-mode-set="a&quot;b&amp;c" data-mode-val="free-rein" class="on" title="tends freely on unlocked files, and you can undo any move">free rein</button>' +
+      '<button data-mode-set="a&quot;b&amp;c" data-mode-val="ask-first" class="" aria-pressed="false" title="proposes everything, acts on nothing without you">ask first</button>' +
+      '<button data-mode-set="a&quot;b&amp;c" data-mode-val="auto-tidy" class="" aria-pressed="false" title="makes the safe, reversible moves, asks about the rest">auto-tidy</button>' +
+      '<button data-mode-set="a&quot;b&amp;c" data-mode-val="free-rein" class="on" aria-pressed="true" title="tends freely on unlocked files, and you can undo any move">free rein</button>' +
       "</span>"
   );
 });
@@ -217,10 +217,15 @@ test("actionRows, opTag and notice", async () => {
     const rows = (list, limit) => {
       const box = document.createElement("div");
       box.innerHTML = G.ui.actionRows(list, limit);
-      return [...box.querySelectorAll("li")].map((li) => li.className + "|" + li.textContent);
+      return [...box.querySelectorAll("li")].map((li) => (li.hidden ? "hidden " : "") + li.className + "|" + li.textContent);
     };
     return {
       six: rows(acts(6), 4),
+      moreButton: (() => {
+        const box = document.createElement("div");
+        box.innerHTML = G.ui.actionRows(acts(6), 4);
+        return box.querySelector(".more").innerHTML;
+      })(),
       four: rows(acts(4), 4),
       nolimit: rows(acts(6)),
       empty: G.ui.actionRows([]),
@@ -229,7 +234,9 @@ test("actionRows, opTag and notice", async () => {
       plain: G.ui.notice("hi"),
     };
   });
-  assert.deepEqual(got.six, ["|gather<s0>", "|move<s1>", "|move<s2>", "|move<s3>", "more|and 2 more"]);
+  // Past the limit the rows are there, hidden behind the button that counts them.
+  assert.deepEqual(got.six, ["|gather<s0>", "|move<s1>", "|move<s2>", "|move<s3>", "hidden |move<s4>", "hidden |move<s5>", "more|and 2 more"]);
+  assert.equal(got.moreButton, '<button aria-expanded="false">and 2 more</button>');
   assert.equal(got.four.length, 4);
   assert.equal(got.nolimit.length, 6);
   assert.equal(got.empty, '<ul class="actions"></ul>');

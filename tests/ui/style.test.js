@@ -77,8 +77,9 @@ test("buttons, dial and notices in light and dark", async () => {
   assert.equal(d.dialOn, "rgb(63, 107, 71)");
   assert.equal(d.dialOnText, "rgb(241, 237, 224)");
   assert.equal(d.warnText, "rgb(207, 224, 207)");
-  // Moss would be unreadable on the dark card: a tended or settle tag is fern there.
-  assert.equal(d.tendedTag, "rgb(92, 145, 102)");
+  // Moss would be unreadable on the dark card: a tended or settle tag is a
+  // light fern there.
+  assert.equal(d.tendedTag, "rgb(110, 163, 120)");
   // Pine with 8 % clay.
   assert.match(d.warnBg, /^(rgb\(33, 42, 32\)|color\(srgb 0\.1[0-9]* 0\.1[0-9]* 0\.1[0-9]*\))$/);
   // Hover turns the dark primary fern (after its colour transition).
