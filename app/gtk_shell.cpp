@@ -15,6 +15,9 @@ namespace json = tovik_core::json;
 namespace {
 
 constexpr std::string_view kOrigin = "tovik://localhost";
+// The pages' inspector and their console on standard output: a choice of the
+// build, for developers, never of the environment the program runs in.
+constexpr bool kWebInspector = TOVIK_WEB_INSPECTOR != 0;
 constexpr const char* kRequestChannel = "tovik";
 constexpr const char* kDragChannel = "tovikDrag";
 
@@ -307,7 +310,8 @@ void GtkShell::create_windows() {
     }
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (g_getenv("TOVIK_WEB_CONSOLE") != nullptr) {
+    if constexpr (kWebInspector) {
+      webkit_settings_set_enable_developer_extras(settings, TRUE);
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
     if (row.transparent) {
@@ -510,6 +514,8 @@ void GtkShell::run_plugin(Window& window, const std::string& name, const json::V
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
         nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    // Left alone, GTK opens on "Recent", where no folder can be chosen.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* held = new std::shared_ptr<PendingReply>(pending);
     g_object_set_data_full(G_OBJECT(chooser), "tovik-reply", held, [](gpointer data) {

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "app/dispatch.hpp"
@@ -105,6 +110,8 @@ class Environment : public testing::Environment {
     world->tree = world->state_dir / "tree";
     fs::create_directories(world->tree / "notes");
     setenv("TOVIK_STATE_DIR", (world->state_dir / "state").c_str(), 1);
+    // Once the switch of the pages' console: the program reads it no more.
+    setenv("TOVIK_WEB_CONSOLE", "1", 1);
     install_opener(world->state_dir);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     auto context = build_context(embedded_assets());
@@ -335,6 +342,18 @@ TEST(GtkShell, WindowsFollowTheWindowTable) {
   }
 }
 
+TEST(GtkShell, TheWebInspectorIsAChoiceOfTheBuildNotOfTheEnvironment) {
+  for (const char* label : kLabels) {
+    WebKitSettings* settings = webkit_web_view_get_settings(shell().web_view(label));
+    EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_developer_extras(settings)),
+              TOVIK_WEB_INSPECTOR != 0)
+        << label;
+    EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_write_console_messages_to_stdout(settings)),
+              TOVIK_WEB_INSPECTOR != 0)
+        << label;
+  }
+}
+
 // A user's click on a link to HREF marked for a new window, as GTK delivers
 // it to the panel's web view; whether the page saw it.
 bool click_link(const std::string& href) {
@@ -459,46 +478,69 @@ TEST(GtkShell, APageCannotNavigateAwayFromTheProgramsOwnPages) {
   EXPECT_EQ(js("debug", "return typeof tovikShell.invoke;"), R"("function")");
 }
 
-TEST(GtkShell, TheFolderPickerAnswersNullWhenCancelled) {
-  struct Outcome {
-    bool done = false;
-    std::string value;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      shell().web_view("settings"),
-      "return await tovikShell.invoke('plugin:dialog|open', "
-      "{options: {directory: true, multiple: false, title: 'Pick a tree'}});",
-      -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, nullptr);
-        char* json = value ? jsc_value_to_json(value, 0) : nullptr;
-        out->value = json ? json : "(failed)";
-        g_free(json);
-        if (value) g_object_unref(value);
-        out->done = true;
-      },
-      &outcome);
-  GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* at = toplevels; at != nullptr; at = at->next) {
-      if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) &&
-          g_strcmp0(gtk_window_get_title(GTK_WINDOW(at->data)), "Pick a tree") == 0 &&
-          gtk_widget_get_visible(GTK_WIDGET(at->data))) {
-        dialog = GTK_WIDGET(at->data);
+TEST(GtkShell, TheFolderDialogsStartInTheHomeFolderAndAnswerNullWhenCancelled) {
+  struct Case {
+    const char* request;
+    const char* title;
+    GtkFileChooserAction action;
+  };
+  const Case cases[] = {
+      {"tovikShell.invoke('plugin:dialog|open', "
+       "{options: {directory: true, multiple: false, title: 'Pick a tree'}})",
+       "Pick a tree", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
+      {"tovikShell.invoke('plugin:dialog|save', {options: {title: 'Name a new tree'}})",
+       "Name a new tree", GTK_FILE_CHOOSER_ACTION_SAVE},
+  };
+  for (const Case& c : cases) {
+    struct Outcome {
+      bool done = false;
+      std::string value;
+    } outcome;
+    const std::string body = std::string("return await ") + c.request + ";";
+    webkit_web_view_call_async_javascript_function(
+        shell().web_view("settings"), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, nullptr);
+          char* json = value ? jsc_value_to_json(value, 0) : nullptr;
+          out->value = json ? json : "(failed)";
+          g_free(json);
+          if (value) g_object_unref(value);
+          out->done = true;
+        },
+        &outcome);
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* at = toplevels; at != nullptr; at = at->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) &&
+            g_strcmp0(gtk_window_get_title(GTK_WINDOW(at->data)), c.title) == 0 &&
+            gtk_widget_get_visible(GTK_WIDGET(at->data))) {
+          dialog = GTK_WIDGET(at->data);
+        }
       }
-    }
-    g_list_free(toplevels);
-    return dialog != nullptr;
-  }));
-  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
-            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(spin_until([&] { return outcome.done; }));
-  EXPECT_EQ(outcome.value, "null");
+      g_list_free(toplevels);
+      return dialog != nullptr;
+    })) << c.title;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), c.action) << c.title;
+    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser)) << c.title;
+    // Where a folder can be chosen at once, not an empty list of recent
+    // files (which has no current folder); the chooser takes its folder up
+    // once it has looked at it.
+    std::string folder;
+    EXPECT_TRUE(spin_until([&] {
+      char* current = gtk_file_chooser_get_current_folder(chooser);
+      folder = current != nullptr ? current : "";
+      g_free(current);
+      return !folder.empty();
+    })) << c.title;
+    EXPECT_EQ(folder, g_get_home_dir()) << c.title;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return outcome.done; })) << c.title;
+    EXPECT_EQ(outcome.value, "null") << c.title;
+  }
 }
 
 TEST(GtkShell, ThePanelIsPlacedUnderTheIconOnceItsPositionIsKnown) {
@@ -536,49 +578,231 @@ TEST(GtkShell, NotificationsGoToTheDesktopsNotificationService) {
   EXPECT_NE(printed.find("'gathered 3 files into meetings'"), std::string::npos) << printed;
 }
 
-// Not a check: one picture of each window for a reviewer, when asked for.
+// The test's tree adopted as a user would, once; the pages redraw on the event.
+void adopt_the_tree() {
+  static bool adopted = false;
+  if (adopted) return;
+  const std::string adopt = "return await tovikShell.invoke('adopt_tree', {path: " +
+                            Json(world->tree.string()).dump() + ", policy: 'all-unlocked'});";
+  const std::string id = js("settings", adopt);
+  ASSERT_TRUE(id.starts_with('"')) << id;
+  adopted = true;
+}
+
+// Switches GTK to its dark or its light theme, as a desktop's choice of a
+// dark theme does.
+void use_dark_theme(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+               static_cast<gboolean>(dark), nullptr);
+}
+
+// Shows the window LABEL and waits until its page has taken up the theme:
+// the engine passes a change of theme on to the pages it shows.
+void show_in_theme(const char* label, bool dark) {
+  show_drawn(label);
+  const std::string expected = dark ? "true" : "false";
+  ASSERT_TRUE(spin_until(
+      [&] { return js(label, "return document.body.classList.contains('theme-dark');") == expected; },
+      std::chrono::seconds(30)))
+      << label << (dark ? " did not turn dark" : " did not turn light");
+}
+
+// Waits until the page of LABEL shows the adopted tree and every animation
+// that ends has ended, so a picture shows the page settled, not mid fade-in.
+void settle(const char* label) {
+  const std::string settled = R"js(
+    const name = )js" + Json(world->tree.filename().string()).dump() + R"js(;
+    // Endless ones (the tending dot's pulse) never finish.
+    const passing = () => document.getAnimations().filter((a) => a.playState !== "finished" &&
+        a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+    for (let round = 0; round < 600; round++) {
+      await Promise.all(passing().map((a) => a.finished.catch(() => null)));
+      if (document.body.innerText.includes(name) && passing().length === 0) return true;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)js";
+  ASSERT_EQ(js(label, settled), "true") << label;
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  auto operator<=>(const Rgb&) const = default;
+};
+
+// The contrast ratio of two colours, from their relative luminance (WCAG 2.1).
+double contrast(Rgb one, Rgb other) {
+  const auto luminance = [](Rgb c) {
+    const auto linear = [](int value) {
+      const double v = value / 255.0;
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+  };
+  const double a = luminance(one), b = luminance(other);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// What the web view of LABEL has drawn, as the engine painted it.
+class Snapshot {
+ public:
+  explicit Snapshot(const char* label) {
+    struct Outcome {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } outcome;
+    webkit_web_view_get_snapshot(
+        shell().web_view(label), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          out->done = true;
+        },
+        &outcome);
+    if (!spin_until([&] { return outcome.done; }, std::chrono::seconds(30)) ||
+        outcome.surface == nullptr) {
+      return;
+    }
+    // Whatever kind of surface the engine gave, its pixels as 32-bit ARGB.
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    cairo_t* probe = cairo_create(outcome.surface);
+    cairo_clip_extents(probe, &x0, &y0, &x1, &y1);
+    cairo_destroy(probe);
+    image_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(x1 - x0),
+                                        static_cast<int>(y1 - y0));
+    cairo_t* paint = cairo_create(image_);
+    cairo_set_source_surface(paint, outcome.surface, -x0, -y0);
+    cairo_paint(paint);
+    cairo_destroy(paint);
+    cairo_surface_flush(image_);
+    cairo_surface_destroy(outcome.surface);
+  }
+  ~Snapshot() {
+    if (image_ != nullptr) cairo_surface_destroy(image_);
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  bool taken() const { return image_ != nullptr; }
+  int width() const { return cairo_image_surface_get_width(image_); }
+  int height() const { return cairo_image_surface_get_height(image_); }
+  Rgb at(int x, int y) const {
+    const auto* row = cairo_image_surface_get_data(image_) + y * cairo_image_surface_get_stride(image_);
+    const std::uint32_t pixel = reinterpret_cast<const std::uint32_t*>(row)[x];
+    // The page is opaque, so premultiplied values are the colour itself.
+    return Rgb{static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+               static_cast<int>(pixel & 0xff)};
+  }
+
+ private:
+  cairo_surface_t* image_ = nullptr;
+};
+
+// WebKitGTK draws a form control with its own theme unless the style sheet
+// draws it whole: a select forty pixels tall with an arrow box of its own,
+// and in the dark theme pale text on a light box. Here, light and dark, the
+// settle select's text reads against what is drawn behind it, and the
+// select is as tall as the sheet makes it and as the fields beside it.
+TEST(GtkShell, FormControlsAreDrawnByTheStyleSheetInLightAndDark) {
+  ASSERT_NO_FATAL_FAILURE(adopt_the_tree());
+  for (const bool dark : {false, true}) {
+    const std::string theme = dark ? "dark" : "light";
+    use_dark_theme(dark);
+    ASSERT_NO_FATAL_FAILURE(show_in_theme("settings", dark));
+    ASSERT_NO_FATAL_FAILURE(settle("settings"));
+    const std::string measured = js("settings", R"js(
+      const select = document.querySelector("select[data-settle]");
+      select.scrollIntoView({ block: "center" });
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const card = select.closest("[data-tree]");
+      const style = getComputedStyle(select);
+      const px = (value) => parseFloat(value) || 0;
+      const box = select.getBoundingClientRect();
+      // Where the chosen option's text is drawn: the start of the content box,
+      // as wide as the text in the select's font.
+      const canvas = document.createElement("canvas").getContext("2d");
+      canvas.font = style.font;
+      const left = box.left + px(style.borderLeftWidth) + px(style.paddingLeft);
+      const top = box.top + px(style.borderTopWidth) + px(style.paddingTop);
+      const bottom = box.bottom - px(style.borderBottomWidth) - px(style.paddingBottom);
+      return {
+        text: { left, top, width: canvas.measureText(select.selectedOptions[0].text).width,
+                height: bottom - top },
+        height: box.height,
+        intended: px(style.borderTopWidth) + px(style.paddingTop) + px(style.lineHeight) +
+                  px(style.paddingBottom) + px(style.borderBottomWidth),
+        beside: [".link-input", ".ms-kind"].map((s) => card.querySelector(s).getBoundingClientRect().height),
+      };
+    )js");
+    const auto got = parsed(measured);
+    ASSERT_TRUE(got.is_object()) << theme << ": " << measured;
+
+    const double height = got["height"];
+    EXPECT_NEAR(height, got["intended"].get<double>(), 0.5) << theme;
+    for (const auto& beside : got["beside"]) EXPECT_NEAR(height, beside.get<double>(), 0.5) << theme;
+
+    const Snapshot shot("settings");
+    ASSERT_TRUE(shot.taken()) << theme;
+    const auto& text = got["text"];
+    const int x0 = static_cast<int>(std::floor(text["left"].get<double>()));
+    const int y0 = static_cast<int>(std::floor(text["top"].get<double>()));
+    const int x1 = static_cast<int>(std::ceil(text["left"].get<double>() + text["width"].get<double>()));
+    const int y1 = static_cast<int>(std::ceil(text["top"].get<double>() + text["height"].get<double>()));
+    ASSERT_TRUE(x1 - x0 > 10 && y1 - y0 > 5) << theme;
+    ASSERT_TRUE(x0 >= 0 && y0 >= 0 && x1 <= shot.width() && y1 <= shot.height()) << theme;
+    // The most common colour of the text's box is what is behind the text;
+    // the text itself is the pixel that stands out most from it.
+    std::map<Rgb, int> seen;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) ++seen[shot.at(x, y)];
+    }
+    const Rgb behind =
+        std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+          return a.second < b.second;
+        })->first;
+    double ratio = 1;
+    for (const auto& [colour, count] : seen) ratio = std::max(ratio, contrast(colour, behind));
+    EXPECT_GE(ratio, 4.5) << theme;
+    std::printf("%s: settle select %.1f px tall, its text %.2f:1 against what is behind it\n",
+                theme.c_str(), height, ratio);
+  }
+  use_dark_theme(false);
+  ASSERT_TRUE(shell().hide_window("settings"));
+}
+
+// Not a check: a picture of each window, light and dark, for a reviewer,
+// when asked for.
 TEST(GtkShell, Screenshots) {
   const char* folder = g_getenv("TOVIK_SCREENSHOT_DIR");
   if (folder == nullptr) GTEST_SKIP() << "TOVIK_SCREENSHOT_DIR not set";
   fs::create_directories(folder);
-  // A tree to show, adopted as a user would; the pages redraw on the event.
-  const std::string adopt = "return await tovikShell.invoke('adopt_tree', {path: " +
-                            Json(world->tree.string()).dump() + ", policy: 'all-unlocked'});";
-  EXPECT_NE(js("settings", adopt).find('"'), std::string::npos);
-  for (const char* label : kLabels) {
-    TrayIconEvent click;
-    click.rect = IconRect{900, 0, 24, 24};
-    shell().track_tray_icon(click);
-    if (std::string_view(label) == "dropdown") {
-      ASSERT_TRUE(shell().place_under_tray(label));
-    }
-    show_drawn(label);
-    // Picture the page settled: the adopted tree drawn and every entrance
-    // animation over, not a frame of its fade-in.
-    const std::string settled = R"js(
-      const name = )js" + Json(world->tree.filename().string()).dump() + R"js(;
-      // Endless ones (the tending dot's pulse) never finish.
-      const passing = () => document.getAnimations().filter((a) => a.playState !== "finished" &&
-          a.effect && a.effect.getComputedTiming().iterations !== Infinity);
-      for (let round = 0; round < 60; round++) {
-        await Promise.all(passing().map((a) => a.finished.catch(() => null)));
-        if (document.body.innerText.includes(name) && passing().length === 0) return true;
-        await new Promise((r) => setTimeout(r, 50));
+  ASSERT_NO_FATAL_FAILURE(adopt_the_tree());
+  for (const bool dark : {false, true}) {
+    use_dark_theme(dark);
+    for (const char* label : kLabels) {
+      TrayIconEvent click;
+      click.rect = IconRect{900, 0, 24, 24};
+      shell().track_tray_icon(click);
+      if (std::string_view(label) == "dropdown") {
+        ASSERT_TRUE(shell().place_under_tray(label));
       }
-      return false;)js";
-    EXPECT_EQ(js(label, settled), "true") << label;
-    show_drawn(label);
-    GtkWidget* window = GTK_WIDGET(shell().window(label));
-    GdkWindow* surface = gtk_widget_get_window(window);
-    ASSERT_NE(surface, nullptr) << label;
-    GdkPixbuf* picture = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
-                                                    gdk_window_get_height(surface));
-    ASSERT_NE(picture, nullptr) << label;
-    const std::string path = std::string(folder) + "/" + label + ".png";
-    EXPECT_TRUE(gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr)) << path;
-    g_object_unref(picture);
-    ASSERT_TRUE(shell().hide_window(label));
+      ASSERT_NO_FATAL_FAILURE(show_in_theme(label, dark));
+      ASSERT_NO_FATAL_FAILURE(settle(label));
+      show_drawn(label);
+      GtkWidget* window = GTK_WIDGET(shell().window(label));
+      GdkWindow* surface = gtk_widget_get_window(window);
+      ASSERT_NE(surface, nullptr) << label;
+      GdkPixbuf* picture = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                                      gdk_window_get_height(surface));
+      ASSERT_NE(picture, nullptr) << label;
+      const std::string path =
+          std::string(folder) + "/" + label + (dark ? "-dark" : "") + ".png";
+      EXPECT_TRUE(gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr)) << path;
+      g_object_unref(picture);
+      ASSERT_TRUE(shell().hide_window(label));
+    }
   }
+  use_dark_theme(false);
 }
 
 }  // namespace

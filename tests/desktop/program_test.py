@@ -1,7 +1,8 @@
 """tovik-app as a user starts it, inside a private D-Bus session under Xvfb:
 without a tray host it stops and says how to get one; with a tray host (our
-stand-in) its icon registers, the exported menu has its seven entries,
-Activate toggles the panel and "Quit Tovik" ends it with status 0.
+stand-in) its icon registers and shows on light and dark bars alike, the
+exported menu has its seven entries, Activate toggles the panel and "Quit
+Tovik" ends it with status 0.
 
     /usr/bin/python3 program_test.py PATH/TO/tovik-app
 """
@@ -77,6 +78,38 @@ def panel_viewable():
     return False
 
 
+def contrast(one, other):
+    """The contrast ratio of two sRGB colours (WCAG 2.1)."""
+    def luminance(colour):
+        def linear(value):
+            v = value / 255
+            return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+        r, g, b = (linear(v) for v in colour)
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    high, low = sorted((luminance(one), luminance(other)), reverse=True)
+    return (high + 0.05) / (low + 0.05)
+
+
+def share_standing_out(pixmap, bar):
+    """Of the icon's pixels that are not fully transparent, the share that
+    keeps 3:1 contrast with a bar of colour BAR once drawn over it. PIXMAP is
+    one (width, height, ARGB32 bytes in network order) of IconPixmap."""
+    _, _, data = pixmap
+    seen = standing_out = 0
+    for at in range(0, len(data), 4):
+        alpha, colour = data[at], data[at + 1:at + 4]
+        if alpha == 0:
+            continue
+        drawn = [(c * alpha + b * (255 - alpha)) / 255 for c, b in zip(colour, bar)]
+        seen += 1
+        standing_out += contrast(drawn, bar) >= 3
+    return standing_out / seen if seen else 0
+
+
+# A tray host shows the pixmap as it is, on the bar's own colour: Adwaita's
+# light bar and a dark one such as Xfce's default.
+BARS = {"light": (0xf6, 0xf5, 0xf4), "dark": (0x35, 0x35, 0x35)}
+
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
 
@@ -110,6 +143,14 @@ with tempfile.TemporaryDirectory() as state:
                 raise SystemExit(1)
             check(True, "the icon registers with the tray host")
             item = line[1]
+
+            pixmaps = call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                           GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "IconPixmap"))).unpack()[0]
+            check([p[:2] for p in pixmaps] == [(44, 44)], "the icon is one 44 x 44 pixmap")
+            for name, bar in BARS.items():
+                share = share_standing_out(pixmaps[0], bar)
+                check(share >= 0.4, "the icon stands out from a %s bar: %.0f%% of its pixels at 3:1 or more"
+                      % (name, 100 * share))
 
             layout = call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                           GLib.Variant("(iias)", (0, -1, []))).unpack()
