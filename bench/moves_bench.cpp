@@ -115,7 +115,8 @@ void core_pass(int files) {
   lay_out(tree.path(), files);
   lay_out(copy.path(), files);
   const auto stored = save_tree(tree.path());
-  const auto plan = tovik_core::engine::HeuristicTender().plan(tovik_core::scan::scan(tree.path()), {}, {});
+  const auto plan =
+      tovik_core::engine::HeuristicTender().plan(tovik_core::scan::scan(tree.path()), {}, {});
   const tovik_core::apply::ActionRefs all(plan.actions.begin(), plan.actions.end());
 
   ::sync();

@@ -232,13 +232,15 @@ Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
   for (const auto& write : writes) {
     stop = paths::check_inside(write.path);
     if (!stop) break;
-    AppliedAction wrote{AppliedAction::WroteDoc{write.path, contract::read_doc_text(tree, write.path)}};
+    AppliedAction wrote{
+        AppliedAction::WroteDoc{write.path, contract::read_doc_text(tree, write.path)}};
     if (journal) stop = journal->add({wrote, digest::sha256_hex(write.content)});
     if (!stop) break;
     batch.push_back(std::move(wrote));
   }
   TOVIK_TRY_VOID(carry_out_batch(receipt, journal, batch, [&](std::size_t i) -> Result<bool> {
-    TOVIK_TRY_VOID(files::at(tree.full(writes[i].path), tree.write_whole(writes[i].path, writes[i].content)));
+    const contract::DocWrite& write = writes[i];
+    TOVIK_TRY_VOID(files::at(tree.full(write.path), tree.write_whole(write.path, write.content)));
     return true;
   }));
   return stop;

@@ -68,9 +68,13 @@ TEST_P(Beneath, NoStepGoesThroughALinkThatLeavesTheTree) {
       {"make folders to hold",
        [](const Tree& t) { return Folders(t).create_dir_all("up/new/deeper").has_value(); }},
       {"move out between held folders",
-       [](const Tree& t) { return Folders(t).rename_no_replace("mine.md", "out/m.md").has_value(); }},
+       [](const Tree& t) {
+         return Folders(t).rename_no_replace("mine.md", "out/m.md").has_value();
+       }},
       {"move in between held folders",
-       [](const Tree& t) { return Folders(t).rename_no_replace("out/secret.md", "s.md").has_value(); }},
+       [](const Tree& t) {
+         return Folders(t).rename_no_replace("out/secret.md", "s.md").has_value();
+       }},
   };
   for (const auto& [name, step] : cases) {
     EXPECT_FALSE(step(tree)) << name;

@@ -99,7 +99,8 @@ struct Parsed {
 
 json::Result<Intent> read_intent(const json::Value& item) {
   Intent intent{TOVIK_TRY(receipt::read_action(item)), {}};
-  if (const json::Value* sha = item.find("sha256")) intent.written_sha256 = TOVIK_TRY(json::read_string(*sha));
+  if (const json::Value* sha = item.find("sha256"))
+    intent.written_sha256 = TOVIK_TRY(json::read_string(*sha));
   return intent;
 }
 
@@ -117,8 +118,10 @@ json::Result<void> read_record(const json::Value& record, std::vector<Batch>& ba
   Batch& batch = batches.back();
   batch.done = TOVIK_TRY(json::read_u64(*done));
   if (const json::Value* unchanged = record.find("unchanged")) {
-    if (!unchanged->is_array()) return std::unexpected(json::invalid_type(*unchanged, "a sequence"));
-    for (const auto& index : unchanged->items) batch.unchanged.insert(TOVIK_TRY(json::read_u64(index)));
+    if (!unchanged->is_array())
+      return std::unexpected(json::invalid_type(*unchanged, "a sequence"));
+    for (const auto& index : unchanged->items)
+      batch.unchanged.insert(TOVIK_TRY(json::read_u64(index)));
   }
   return {};
 }
@@ -142,10 +145,10 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
       headed = true;
       continue;
     }
-    auto read = json::read_document(line, [&](const json::Value& record) {
-      return read_record(record, parsed.batches);
-    });
-    if (!read) return std::unexpected("line " + std::to_string(number) + ": " + read.error().to_string());
+    auto read = json::read_document(
+        line, [&](const json::Value& record) { return read_record(record, parsed.batches); });
+    if (!read)
+      return std::unexpected("line " + std::to_string(number) + ": " + read.error().to_string());
   }
   if (!headed) return std::unexpected(std::string("it holds no whole first line"));
   return parsed;
@@ -235,8 +238,8 @@ void recover(const fs::path& path, std::string_view id, Recovery& out) {
     return;
   }
   if (auto saved = storage::save_receipt(receipt); !saved) {
-    out.warnings.push_back("tovik could not save the receipt of the journal " + shown(path) +
-                           ": " + saved.error().to_string());
+    out.warnings.push_back("tovik could not save the receipt of the journal " + shown(path) + ": " +
+                           saved.error().to_string());
     return;
   }
   out.completed.push_back(receipt.id);

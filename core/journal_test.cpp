@@ -58,15 +58,15 @@ TEST_F(JournalTest, WritesTheReceiptAheadOfEachBatchAndWhatTheBatchDid) {
   ASSERT_TRUE(journal.write_ahead());
   ASSERT_TRUE(journal.settle(2, {1}));
 
-  const std::string head = R"({"id":")" + receipt.id + R"(","tree_id":"tree-1","root":")" +
-                           tree.path().native() +
-                           R"(","at":"2026-01-01T00:00:00Z","summary":"gathering 4 files","actions":[]})";
+  const std::string head =
+      R"({"id":")" + receipt.id + R"(","tree_id":"tree-1","root":")" + tree.path().native() +
+      R"(","at":"2026-01-01T00:00:00Z","summary":"gathering 4 files","actions":[]})";
   EXPECT_EQ(state.read("receipts/" + receipt.id + ".journal"),
             head + "\n" +
                 R"({"batch":[{"op":"moved","from":"a.md","to":"docs/a.md"},)"
                 R"({"op":"wrote-doc","path":"AGENTS.md","previous":"old","sha256":")" +
-                digest::sha256_hex("new") + R"("}]})" + "\n" +
-                R"({"done":2,"unchanged":[1]})" + "\n");
+                digest::sha256_hex("new") + R"("}]})" + "\n" + R"({"done":2,"unchanged":[1]})" +
+                "\n");
   // Held while its pass runs: no one takes it for a crashed pass's.
   EXPECT_EQ(files::open_locked(journal_file()).error().code, EWOULDBLOCK);
   journal.discard();
@@ -192,7 +192,8 @@ TEST_F(JournalTest, RecoveryFinishesNothingThatItCannotReadOrThatIsNotYetOver) {
       {"bad-record", header + "\n{\"batch\":[{\"op\":\"dropped\"}]}\n"},
       {"not-text", header + "\n\xff\n"},
   };
-  for (const auto& c : unreadable) state.write("receipts/" + std::string(c.name) + ".journal", c.text);
+  for (const auto& c : unreadable)
+    state.write("receipts/" + std::string(c.name) + ".journal", c.text);
   // A pass still at work, and a pass whose tree is not there now.
   Journal live(receipt);
   write_ahead(live, {{moved("a.md", "x.md"), {}}});
