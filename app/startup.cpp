@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/journal.hpp"
+
 namespace tovik_app_lib {
 
 tovik_core::Store load_store_or_fallback() {
@@ -19,6 +21,10 @@ Started start(std::shared_ptr<Shell> shell, daemon::Options options) {
   // A logger without sinks: the daemon's and the store's diagnostics must not
   // reach the harness's standard output, where every line is protocol.
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("tovik-app"));
+  // A pass cut short by a crash is recorded before anything else meets the
+  // receipts, so each of its changes can be undone.
+  for (const auto& warning : tovik_core::journal::recover_unfinished().warnings)
+    spdlog::warn("{}", warning);
   auto store = std::make_shared<Guarded<tovik_core::Store>>(load_store_or_fallback());
   auto proposals = std::make_shared<Guarded<std::vector<Proposal>>>();
   auto tending = std::make_shared<std::atomic<bool>>(true);

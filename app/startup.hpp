@@ -21,9 +21,10 @@ struct Started {
 // cannot be loaded, no trees and the default settings. Nothing is written.
 tovik_core::Store load_store_or_fallback();
 
-// Loads the store, wraps it with an empty proposal list, the tending switch
-// (on) and an empty daemon status in their shared handles, and starts the
-// daemon with clones of them. The desktop program's log lines go nowhere.
+// Completes the receipts of passes a crash cut short, loads the store, wraps
+// it with an empty proposal list, the tending switch (on) and an empty daemon
+// status in their shared handles, and starts the daemon with clones of them.
+// The desktop program's log lines go nowhere.
 Started start(std::shared_ptr<Shell> shell, daemon::Options options = {});
 
 }  // namespace tovik_app_lib

@@ -197,12 +197,12 @@ Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs&
 
 Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
               std::string summary, std::string at, tovik_core::scan::Scan& seen) {
-  Pass pass{tovik_core::Receipt::create(tree.root, std::move(summary), std::move(at)), {}};
-  pass.receipt.tree_id = tree.id;
-  auto done = tovik_core::storage::check_receipts_writable();
-  if (done)
-    done = tovik_core::apply::tend_pass_into(pass.receipt, actions, tree.locks, tree.linked, seen);
-  if (!done) pass.error = error_to_string(done.error());
+  auto receipt = tovik_core::Receipt::create(tree.root, std::move(summary), std::move(at));
+  receipt.tree_id = tree.id;
+  auto done =
+      tovik_core::apply::run_pass(std::move(receipt), actions, tree.locks, tree.linked, seen);
+  Pass pass{std::move(done.receipt), std::nullopt};
+  if (done.error) pass.error = error_to_string(*done.error);
   return pass;
 }
 

@@ -57,15 +57,14 @@ CommandResult organize_apply(CommandContext&, const Args& args) {
   auto plan = tovik_core::plan_folder_auto(path, {}, {}, std::nullopt);
   if (!plan) return core_failure(plan.error());
   const auto picked = tovik_core::apply::select_for_mode(*plan, mode);
-  // No move without a receipt that can undo it: the receipts folder must be
-  // writable first, and a pass that stops part-way records what it did.
-  if (auto writable = tovik_core::storage::check_receipts_writable(); !writable)
-    return core_failure(writable.error());
-  auto receipt = tovik_core::Receipt::create(path, plan->summary, now_rfc3339());
-  const auto applied = tovik_core::apply::apply_into(receipt, picked, {});
-  if (!applied) {
+  // No move without a receipt that can undo it: a pass that stops part-way
+  // records what it did.
+  auto pass = tovik_core::apply::run_pass(
+      tovik_core::Receipt::create(path, plan->summary, now_rfc3339()), picked, {});
+  const auto& receipt = pass.receipt;
+  if (pass.error) {
     if (!receipt.actions.empty()) (void)tovik_core::storage::save_receipt(receipt);
-    return core_failure(applied.error());
+    return core_failure(*pass.error);
   }
   if (auto saved = tovik_core::storage::save_receipt(receipt); !saved) return core_failure(saved.error());
   return receipt_view(receipt);

@@ -200,11 +200,17 @@ inline std::set<int> process_family(int root) {
   return family;
 }
 
-// The tovik-mcp built beside this benchmark.
+// The tovik-mcp built beside this benchmark; the benchmark ends when there
+// is none.
 inline std::string server_path() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "mcp" / "tovik-mcp").string();
+  const std::string server = (self.parent_path().parent_path() / "mcp" / "tovik-mcp").string();
+  if (!fs::exists(server)) {
+    std::fprintf(stderr, "no server at %s\n", server.c_str());
+    std::exit(1);
+  }
+  return server;
 }
 
 // A running program with pipes to its standard input and output.

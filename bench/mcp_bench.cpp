@@ -257,10 +257,6 @@ void search_over_trees(const std::string& server, bool quick) {
 int main() {
   const bool quick = quick_mode();
   const std::string server = server_path();
-  if (!fs::exists(server)) {
-    std::fprintf(stderr, "no server at %s\n", server.c_str());
-    return 1;
-  }
   ScopedEnv token_env("TOVIK_SESSION_TOKEN", std::nullopt);
   std::printf("mcp_bench%s, through %s\n", quick ? " (quick)" : "", server.c_str());
   startup_and_round_trips(server, quick);

@@ -13,6 +13,7 @@
 
 #include "core/engine.hpp"
 #include "core/error.hpp"
+#include "core/journal.hpp"
 #include "core/receipt.hpp"
 #include "core/scan.hpp"
 #include "core/types.hpp"
@@ -34,8 +35,10 @@ Result<Receipt> apply_actions(const fs::path& root, const ActionRefs& actions, c
 
 // Carries ACTIONS out inside RECEIPT's root as apply_actions does, appending
 // each change to RECEIPT as it is made: on failure RECEIPT holds what was
-// done, so the caller can still record it.
-Result<void> apply_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks);
+// done, so the caller can still record it. With JOURNAL, every change is
+// written ahead into it, a batch at a time.
+Result<void> apply_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
+                        journal::Journal* journal = nullptr);
 
 // Brings AGENTS.md and CLAUDE.md under the receipt's root up to date, leaving
 // locked ones alone, and appends each write with the document's old text.
@@ -43,9 +46,11 @@ Result<void> apply_into(Receipt& receipt, const ActionRefs& actions, const Locks
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
                              const std::vector<LinkedResource>& linked);
 // The same from SCAN, a scan of the receipt's root as it is now, which is
-// then brought up to date with the documents written.
+// then brought up to date with the documents written; with JOURNAL, each
+// write is written ahead into it.
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
-                             const std::vector<LinkedResource>& linked, scan::Scan& scan);
+                             const std::vector<LinkedResource>& linked, scan::Scan& scan,
+                             journal::Journal* journal = nullptr);
 
 // One tending pass into RECEIPT: the actions, then the agent documents; on
 // failure RECEIPT holds what was done.
@@ -54,9 +59,27 @@ Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const L
 // The same with SCAN, the scan of the root the actions were planned from:
 // brought up to date with what the pass changed, it serves the documents
 // in place of a second walk, and afterwards it describes the tree as the
-// pass left it (scanned afresh when the pass stopped part-way).
+// pass left it (scanned afresh when the pass stopped part-way). With
+// JOURNAL, every change is written ahead into it.
 Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
-                            const std::vector<LinkedResource>& linked, scan::Scan& scan);
+                            const std::vector<LinkedResource>& linked, scan::Scan& scan,
+                            journal::Journal* journal = nullptr);
+
+// A pass as both programs carry one out: nothing changes unless the receipts
+// folder can take its receipt, and the receipt is kept as a journal while
+// the pass runs, so a crash leaves every change recorded. A pass that stops
+// part-way returns what it did beside the error. The caller saves the
+// receipt when it holds actions, which ends its journal.
+struct Pass {
+  Receipt receipt;
+  std::optional<TovikError> error;
+};
+// A one-off tidy of a folder: the actions alone.
+Pass run_pass(Receipt receipt, const ActionRefs& actions, const Locks& locks);
+// A tree's tending pass: the actions, then the agent documents, from and
+// into SCAN as tend_pass_into does.
+Pass run_pass(Receipt receipt, const ActionRefs& actions, const Locks& locks,
+              const std::vector<LinkedResource>& linked, scan::Scan& scan);
 
 // One tending pass: the actions (possibly none), then the agent documents.
 // The receipt has no actions when nothing changed.

@@ -23,24 +23,18 @@ namespace {
 
 using engine::Confidence;
 using engine::PlannedAction;
+using testing::created;
+using testing::moved;
 using testing::ScopedEnv;
 using testing::snapshot;
 using testing::TempDir;
+using testing::wrote;
 
 PlannedAction create_dir(const char* path) {
   return {PlannedAction::CreateDir{path, "r"}};
 }
 PlannedAction move(const char* from, const char* to, Confidence c = Confidence::High) {
   return {PlannedAction::Move{from, to, "r", c}};
-}
-AppliedAction created(const char* path) {
-  return {AppliedAction::CreatedDir{path}};
-}
-AppliedAction moved(const char* from, const char* to) {
-  return {AppliedAction::Moved{from, to}};
-}
-AppliedAction wrote(const char* path, std::optional<std::string> previous) {
-  return {AppliedAction::WroteDoc{path, std::move(previous)}};
 }
 // A document entry as a pass records it: with the fingerprint of the text
 // now at PATH under DIR, which the pass wrote.

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "core/ids.hpp"
@@ -214,6 +217,112 @@ IoResult<void> check_writable_dir(const fs::path& dir) {
 
 IoResult<void> write_to_fd(int fd, std::string_view bytes) {
   return write_all_bytes(fd, bytes);
+}
+
+IoResult<void> append_durably(int fd, std::string_view bytes) {
+  if (auto written = write_all_bytes(fd, bytes); !written) return written;
+  if (::fdatasync(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+namespace {
+
+// BYTES written to the fresh file FD, which is then locked and synced.
+IoResult<void> fill_locked(int fd, std::string_view bytes) {
+  if (::flock(fd, LOCK_EX) != 0) return std::unexpected(IoError::last());
+  return append_durably(fd, bytes);
+}
+
+// Gives the unnamed file FD (O_TMPFILE) the name NAME in DIR_FD; ENOENT
+// when the system has no /proc to name it through.
+IoResult<void> link_unnamed(int fd, int dir_fd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return std::unexpected(IoError::last());
+  return {};
+}
+
+}  // namespace
+
+IoResult<Fd> create_locked(const fs::path& path, std::string_view bytes) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = path.filename().native();
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.ok()) return std::unexpected(IoError::last());
+
+  // Written whole before it gets its name; a file system without unnamed
+  // files (or a system without /proc) takes a named temporary instead.
+  bool named = false;
+  Fd fd(::openat(dir_fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (fd.ok()) {
+    if (auto filled = fill_locked(fd.get(), bytes); !filled) return std::unexpected(filled.error());
+    auto linked = link_unnamed(fd.get(), dir_fd.get(), name);
+    if (!linked && linked.error().code != ENOENT) return std::unexpected(linked.error());
+    named = linked.has_value();
+  } else if (errno != EOPNOTSUPP && errno != EISDIR) {
+    return std::unexpected(IoError::last());
+  }
+  if (!named) {
+    const std::string temp = temp_name_for(name);
+    fd.reset(::openat(dir_fd.get(), temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.ok()) return std::unexpected(IoError::last());
+    auto filled = fill_locked(fd.get(), bytes);
+    if (filled && ::renameat2(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str(),
+                              RENAME_NOREPLACE) != 0)
+      filled = std::unexpected(IoError::last());
+    if (!filled) {
+      ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+      return std::unexpected(filled.error());
+    }
+  }
+  // The new name itself must be on disk before anyone relies on the file.
+  if (::fsync(dir_fd.get()) != 0) return std::unexpected(IoError::last());
+  return fd;
+}
+
+IoResult<void> sync_dir(const fs::path& dir) {
+  if (has_nul(dir)) return std::unexpected(nul_in_path());
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok() || ::fsync(fd.get()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<fs::path> set_aside_unreadable(const fs::path& path) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = path.native() + ".unreadable-" + stamp;
+  for (int n = 1;; ++n) {
+    fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    auto renamed = rename_no_replace(path, aside);
+    if (renamed) return aside;
+    if (renamed.error().code != EEXIST) return std::unexpected(renamed.error());
+  }
+}
+
+IoResult<void> remove_own_file(const fs::path& path) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<Fd> open_locked(const fs::path& path) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) return std::unexpected(IoError::last());
+  auto regular = check_regular(std::move(fd));
+  if (!regular) return std::unexpected(regular.error());
+  if (::flock(regular->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(IoError::last());
+  struct stat st;
+  if (::fstat(regular->get(), &st) != 0) return std::unexpected(IoError::last());
+  // Removed by its last holder between the open and the lock.
+  if (st.st_nlink == 0) return std::unexpected(IoError::from_errno(ENOENT));
+  return regular;
 }
 
 bool entry_exists(const fs::path& path) {
@@ -461,6 +570,106 @@ IoResult<void> Tree::rename_no_replace(const fs::path& from, const fs::path& to)
   if (::renameat2(source->first.get(), source->second.c_str(), target->first.get(),
                   target->second.c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(IoError::last());
+  return {};
+}
+
+namespace {
+
+// Above this many held folders a pass lets them all go and opens afresh:
+// far below the usual limit of 1024 descriptors.
+constexpr std::size_t kMaxHeld = 256;
+
+// REL's plain components joined by "/": the key a folder is held by.
+std::string key_of(const fs::path& rel) {
+  std::string key;
+  for (const auto& part : parts_of(rel)) {
+    if (!key.empty()) key += '/';
+    key += part;
+  }
+  return key;
+}
+
+// The folder part and the name of KEY.
+std::pair<std::string, std::string> split_key(const std::string& key) {
+  const std::size_t slash = key.rfind('/');
+  if (slash == std::string::npos) return {"", key};
+  return {key.substr(0, slash), key.substr(slash + 1)};
+}
+
+}  // namespace
+
+IoResult<int> Folders::folder(const std::string& rel, bool make) {
+  if (rel.empty()) return tree_.fd_.get();
+  if (const auto held = held_.find(rel); held != held_.end()) return held->second.get();
+  const auto [parent_key, name] = split_key(rel);
+  auto parent = folder(parent_key, make);
+  if (!parent) return parent;
+  auto opened = open_beneath(*parent, name, O_PATH | O_DIRECTORY, true);
+  if (make && !opened && opened.error().code == ENOENT) {
+    if (::mkdirat(*parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(IoError::last());
+    opened = open_beneath(*parent, name, O_PATH | O_DIRECTORY, true);
+  }
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->get();
+  held_.emplace(rel, std::move(*opened));
+  return fd;
+}
+
+void Folders::let_go_below(const std::string& rel) {
+  held_.erase(rel);
+  // Every key that starts with REL and "/": '0' comes right after '/'.
+  held_.erase(held_.lower_bound(rel + '/'), held_.lower_bound(rel + '0'));
+}
+
+void Folders::make_room() {
+  if (held_.size() >= kMaxHeld) held_.clear();
+}
+
+IoResult<void> Folders::create_dir_all(const fs::path& rel) {
+  if (has_nul(rel)) return std::unexpected(nul_in_path());
+  make_room();
+  auto made = folder(key_of(rel), true);
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
+IoResult<bool> Folders::create_dir(const fs::path& rel) {
+  if (has_nul(rel)) return std::unexpected(nul_in_path());
+  make_room();
+  const std::string key = key_of(rel);
+  if (key.empty() || held_.contains(key)) return false;
+  const auto [parent_key, name] = split_key(key);
+  if (name == "..") return std::unexpected(IoError::from_errno(EINVAL));
+  auto parent = folder(parent_key, true);
+  if (!parent) return std::unexpected(parent.error());
+  if (::mkdirat(*parent, name.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(IoError::last());
+  }
+  auto made = open_beneath(*parent, name, O_PATH | O_DIRECTORY, true);
+  if (!made) return std::unexpected(made.error());
+  held_.emplace(key, std::move(*made));
+  return true;
+}
+
+IoResult<void> Folders::rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (has_nul(from) || has_nul(to)) return std::unexpected(nul_in_path());
+  const std::string from_key = key_of(from), to_key = key_of(to);
+  const auto [from_dir, from_name] = split_key(from_key);
+  const auto [to_dir, to_name] = split_key(to_key);
+  for (const auto* name : {&from_name, &to_name})
+    if (name->empty() || *name == "..") return std::unexpected(IoError::from_errno(EINVAL));
+  make_room();
+  auto source = folder(from_dir, false);
+  if (!source) return std::unexpected(source.error());
+  auto target = folder(to_dir, false);
+  if (!target) return std::unexpected(target.error());
+  if (::renameat2(*source, from_name.c_str(), *target, to_name.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(IoError::last());
+  // A folder that moved is no longer at its old key.
+  let_go_below(from_key);
+  let_go_below(to_key);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -83,6 +84,31 @@ IoResult<void> check_writable_dir(const fs::path& dir);
 // Writes all of BYTES to the open descriptor FD, retrying short writes.
 IoResult<void> write_to_fd(int fd, std::string_view bytes);
 
+// Appends BYTES to the file open at FD and waits until they are on disk.
+IoResult<void> append_durably(int fd, std::string_view bytes);
+
+// Creates PATH holding BYTES, on disk with its name, and returns it open for
+// appending under an exclusive lock (flock) that lasts as long as the
+// descriptor: nobody ever finds the file without its first bytes or while
+// its writer is at work. EEXIST when anything is at PATH.
+IoResult<Fd> create_locked(const fs::path& path, std::string_view bytes);
+
+// Makes the names in the folder DIR (created, renamed, removed) durable.
+IoResult<void> sync_dir(const fs::path& dir);
+
+// Renames the program's own file PATH, which it cannot read, out of the way
+// as "{PATH}.unreadable-{UTC time, e.g. 20261214T180501Z}" ("-2", "-3"...
+// added when that is taken; nothing is replaced) and gives the new path.
+IoResult<fs::path> set_aside_unreadable(const fs::path& path);
+
+// Removes the file PATH; only ever for the program's own files.
+IoResult<void> remove_own_file(const fs::path& path);
+
+// Opens the file PATH (not through a link) and takes its exclusive lock
+// without waiting: EWOULDBLOCK while another holds it, ENOENT when the file
+// was removed meanwhile.
+IoResult<Fd> open_locked(const fs::path& path);
+
 // Whether anything, a dangling symbolic link included, exists at PATH.
 bool entry_exists(const fs::path& path);
 
@@ -158,12 +184,43 @@ class Tree {
   IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) const;
 
  private:
+  friend class Folders;
   Tree(fs::path root, Fd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
   // The folder holding REL, opened with no link on the way, and REL's name.
   IoResult<std::pair<Fd, std::string>> open_parent(const fs::path& rel) const;
 
   fs::path root_;
   Fd fd_;
+};
+
+// The folders of a tree that one pass works in, each opened or made once and
+// then held, so a move is one rename between two held folders. Each is
+// reached from the tree's root with no link on the way, as Tree reaches it,
+// and a held folder stays that folder: a link swapped in for it later cannot
+// carry a move out of the tree. A few hundred are held at most.
+class Folders {
+ public:
+  explicit Folders(const Tree& tree) : tree_(tree) {}
+
+  // REL and every missing folder above it, made as Tree::create_dir_all
+  // makes them.
+  IoResult<void> create_dir_all(const fs::path& rel);
+  // Makes the folder REL (and the missing folders above it); false when
+  // something is at REL already.
+  IoResult<bool> create_dir(const fs::path& rel);
+  // Renames FROM to TO, whose folder must exist; EEXIST when anything is
+  // at TO. What was held below either path is let go.
+  IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to);
+
+ private:
+  // The held folder REL (plain components joined by "/"), opened or, with
+  // MAKE, made first when it is missing.
+  IoResult<int> folder(const std::string& rel, bool make);
+  void let_go_below(const std::string& rel);
+  void make_room();
+
+  const Tree& tree_;
+  std::map<std::string, Fd> held_;
 };
 
 // Opens REL below the folder DIR_FD: with NO_LINKS no symbolic link may be

@@ -65,6 +65,16 @@ TEST_P(Beneath, NoStepGoesThroughALinkThatLeavesTheTree) {
        [](const Tree& t) { return t.rename_no_replace("mine.md", "out/m.md").has_value(); }},
       {"move in",
        [](const Tree& t) { return t.rename_no_replace("out/secret.md", "s.md").has_value(); }},
+      {"make folders to hold",
+       [](const Tree& t) { return Folders(t).create_dir_all("up/new/deeper").has_value(); }},
+      {"move out between held folders",
+       [](const Tree& t) {
+         return Folders(t).rename_no_replace("mine.md", "out/m.md").has_value();
+       }},
+      {"move in between held folders",
+       [](const Tree& t) {
+         return Folders(t).rename_no_replace("out/secret.md", "s.md").has_value();
+       }},
   };
   for (const auto& [name, step] : cases) {
     EXPECT_FALSE(step(tree)) << name;
@@ -104,6 +114,7 @@ TEST_P(Beneath, AFolderSwappedForALinkMidPassNeverLetsAStepOut) {
   const Tree tree = open_tree();
   {
     const testing::LinkSwapper swapper(dir / "a", outside.path());
+    Folders folders(tree);
     for (int round = 0; round < 1000; ++round) {
       const std::string n = std::to_string(round);
       if (auto text = tree.read_prefix("a/secret.md", 100)) {
@@ -113,9 +124,33 @@ TEST_P(Beneath, AFolderSwappedForALinkMidPassNeverLetsAStepOut) {
       (void)tree.create_dir_all("a/made/" + n);
       (void)tree.write_new("a/new-" + n + ".md", "x");
       (void)tree.rename_no_replace("a/new-" + n + ".md", "a/moved-" + n + ".md");
+      (void)folders.create_dir_all("a/held/" + n);
+      (void)folders.rename_no_replace("a/moved-" + n + ".md", "a/held/" + n + "/moved.md");
     }
   }
   EXPECT_EQ(snapshot(outside.path()), before);
+}
+
+// A held folder stays the folder it was opened as: once a move takes it
+// elsewhere, its old path is opened afresh.
+TEST_P(Beneath, HeldFoldersFollowTheMovesMadeThroughThem) {
+  dir.write("f.md", "f");
+  dir.write("g.md", "g");
+  const Tree tree = open_tree();
+  Folders folders(tree);
+  ASSERT_TRUE(folders.create_dir_all("x/y"));
+  ASSERT_TRUE(folders.rename_no_replace("f.md", "x/y/f.md"));
+  ASSERT_TRUE(folders.rename_no_replace("x", "z"));
+  ASSERT_TRUE(folders.create_dir_all("x/y"));
+  ASSERT_TRUE(folders.rename_no_replace("g.md", "x/y/g.md"));
+  EXPECT_EQ(folders.rename_no_replace("z/y/f.md", "x/y/g.md").error().code, EEXIST);
+  EXPECT_EQ(folders.rename_no_replace("gone.md", "x/gone.md").error().code, ENOENT);
+  EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{{"x", "<dir>"},
+                                                                      {"x/y", "<dir>"},
+                                                                      {"x/y/g.md", "g"},
+                                                                      {"z", "<dir>"},
+                                                                      {"z/y", "<dir>"},
+                                                                      {"z/y/f.md", "f"}}));
 }
 
 TEST(Files, AFailedFolderKeepsTheSystemsOwnError) {
@@ -130,6 +165,20 @@ TEST(Files, AFailedFolderKeepsTheSystemsOwnError) {
   if (refused == ENOENT) GTEST_SKIP() << "no folder refuses here";
   EXPECT_EQ(create_dir_all("/sys/tovik-probe/state/receipts").error().code, refused);
   EXPECT_EQ(check_writable_dir("/sys").error().code == ENOENT, false);
+}
+
+TEST(Files, ALockedFileAppearsWholeAndLockedUntilItsWriterLetsGo) {
+  TempDir dir;
+  auto held = create_locked(dir / "j", "first\n");
+  ASSERT_TRUE(held) << held.error().to_string();
+  EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{{"j", "first\n"}}));
+  ASSERT_TRUE(append_durably(held->get(), "second\n"));
+  EXPECT_EQ(dir.read("j"), "first\nsecond\n");
+  EXPECT_EQ(open_locked(dir / "j").error().code, EWOULDBLOCK);
+  EXPECT_EQ(create_locked(dir / "j", "other").error().code, EEXIST);
+  held->reset();
+  EXPECT_TRUE(open_locked(dir / "j"));
+  EXPECT_EQ(open_locked(dir / "missing").error().code, ENOENT);
 }
 
 TEST(Files, AWritableFolderCheckLeavesNothingBehind) {

@@ -557,6 +557,7 @@ void write_escaped_content(std::string& out, std::string_view text) {
 }
 
 void PrettyWriter::newline_indent(std::size_t level) {
+  if (one_line_) return;
   out_ += '\n';
   out_.append(2 * level, ' ');
 }
@@ -579,7 +580,7 @@ void PrettyWriter::key(std::string_view key) {
   top.empty = false;
   newline_indent(stack_.size());
   write_escaped(out_, key);
-  out_ += ": ";
+  out_ += one_line_ ? ":" : ": ";
   after_key_ = true;
 }
 

@@ -133,9 +133,14 @@ Result<std::size_t> read_tag(const Value& object, std::string_view tag_key,
 Error at_end_of(const Value& object, Error error);
 
 // The pretty layout of the state files: two-space indent, "[]" for an empty
-// list, keys in the order they are given, no final line break.
+// list, keys in the order they are given, no final line break. ONE_LINE
+// writes the same values with no line break or space at all, for files
+// kept as one record a line.
 class PrettyWriter {
  public:
+  PrettyWriter() = default;
+  explicit PrettyWriter(bool one_line) : one_line_(one_line) {}
+
   void begin_object();
   void end_object();
   void begin_array();
@@ -164,6 +169,7 @@ class PrettyWriter {
   std::vector<Frame> stack_;
   bool after_key_ = false;
   bool invalid_path_ = false;
+  bool one_line_ = false;
 };
 
 // Writes TEXT as a JSON string: quote and backslash escaped, \b \t \n \f \r,

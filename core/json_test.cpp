@@ -112,28 +112,28 @@ TEST(JsonRead, RecordFieldsReportDuplicatesAndMissingKeysWhereTheyStand) {
   EXPECT_EQ(read(R"([1])"), "invalid type: sequence, expected struct Pair at line 1 column 1");
 }
 
-TEST(JsonWrite, PrettyLayout) {
-  PrettyWriter w;
-  w.begin_object();
-  w.key("name");
-  w.string("a \"b\"\n\x1b/\xC3\xA9\\\t");
-  w.key("list");
-  w.begin_array();
-  w.end_array();
-  w.key("nested");
-  w.begin_array();
-  w.number(7);
-  w.begin_object();
-  w.key("flag");
-  w.boolean(false);
-  w.key("none");
-  w.null();
-  w.end_object();
-  w.end_array();
-  w.end_object();
-  auto text = std::move(w).finish();
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
+TEST(JsonWrite, PrettyAndOneLineLayouts) {
+  const auto write = [](PrettyWriter w) {
+    w.begin_object();
+    w.key("name");
+    w.string("a \"b\"\n\x1b/\xC3\xA9\\\t");
+    w.key("list");
+    w.begin_array();
+    w.end_array();
+    w.key("nested");
+    w.begin_array();
+    w.number(7);
+    w.begin_object();
+    w.key("flag");
+    w.boolean(false);
+    w.key("none");
+    w.null();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+    return std::move(w).finish().value();
+  };
+  EXPECT_EQ(write(PrettyWriter()),
             "{\n"
             "  \"name\": \"a \\\"b\\\"\\n\\u001b/\xC3\xA9\\\\\\t\",\n"
             "  \"list\": [],\n"
@@ -145,6 +145,9 @@ TEST(JsonWrite, PrettyLayout) {
             "    }\n"
             "  ]\n"
             "}");
+  EXPECT_EQ(write(PrettyWriter(true)),
+            "{\"name\":\"a \\\"b\\\"\\n\\u001b/\xC3\xA9\\\\\\t\",\"list\":[],"
+            "\"nested\":[7,{\"flag\":false,\"none\":null}]}");
 }
 
 TEST(JsonWrite, PathThatIsNotUtf8FailsTheWholeWrite) {

@@ -32,8 +32,15 @@ json::Field optional_string_field(std::string_view key, std::optional<std::strin
           }};
 }
 
+}  // namespace
+
 void write_action(json::PrettyWriter& w, const AppliedAction& action) {
   w.begin_object();
+  write_action_members(w, action);
+  w.end_object();
+}
+
+void write_action_members(json::PrettyWriter& w, const AppliedAction& action) {
   w.key("op");
   std::visit(
       [&](const auto& a) {
@@ -62,7 +69,6 @@ void write_action(json::PrettyWriter& w, const AppliedAction& action) {
         }
       },
       action.value);
-  w.end_object();
 }
 
 json::Result<AppliedAction> read_action(const json::Value& v) {
@@ -95,8 +101,6 @@ json::Result<AppliedAction> read_action(const json::Value& v) {
   return action;
 }
 
-}  // namespace
-
 Receipt Receipt::create(fs::path root, std::string summary, std::string at) {
   Receipt r;
   r.id = ids::new_uuid_v4();
@@ -106,8 +110,8 @@ Receipt Receipt::create(fs::path root, std::string summary, std::string at) {
   return r;
 }
 
-json::Result<std::string> to_json(const Receipt& receipt) {
-  json::PrettyWriter w;
+json::Result<std::string> to_json(const Receipt& receipt, bool one_line) {
+  json::PrettyWriter w(one_line);
   w.begin_object();
   w.key("id");
   w.string(receipt.id);

@@ -51,8 +51,15 @@ struct Receipt {
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 
-json::Result<std::string> to_json(const Receipt& receipt);
+// The receipt's JSON form, pretty-printed as in its file, or on ONE_LINE.
+json::Result<std::string> to_json(const Receipt& receipt, bool one_line = false);
 json::Result<Receipt> from_json(std::string_view text);
+
+// One action's JSON form, tagged by "op", for records that hold actions;
+// its members alone ("op" first) go into an object the caller writes.
+void write_action(json::PrettyWriter& w, const AppliedAction& action);
+void write_action_members(json::PrettyWriter& w, const AppliedAction& action);
+json::Result<AppliedAction> read_action(const json::Value& v);
 
 }  // namespace tovik_core::receipt
 

@@ -18,10 +18,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-fs::path receipts_dir() {
-  return state_dir() / "receipts";
-}
-
 // "json" after the last dot of NAME, a leading dot not counting.
 bool has_json_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
@@ -29,6 +25,14 @@ bool has_json_extension(std::string_view name) {
 }
 
 }  // namespace
+
+fs::path receipts_dir() {
+  return state_dir() / "receipts";
+}
+
+fs::path journal_path(std::string_view id) {
+  return receipts_dir() / (std::string(id) + ".journal");
+}
 
 fs::path state_dir() {
   if (auto dir = env_text("TOVIK_STATE_DIR")) return fs::path(*dir);
@@ -61,7 +65,15 @@ Result<void> check_receipts_writable() {
 Result<void> save_receipt(const receipt::Receipt& r) {
   const fs::path folder = receipts_dir();
   TOVIK_TRY_VOID(files::at(folder, files::create_dir_all(folder)));
-  return write_state_file(folder / (r.id + ".json"), [&r] { return receipt::to_json(r); });
+  TOVIK_TRY_VOID(
+      write_state_file(folder / (r.id + ".json"), [&r] { return receipt::to_json(r); }));
+  const fs::path journal = journal_path(r.id);
+  if (files::entry_exists(journal)) {
+    // The receipt's name reaches the disk before the journal leaves it; a
+    // journal that stays is found beside its receipt at the next start.
+    if (files::sync_dir(folder)) (void)files::remove_own_file(journal);
+  }
+  return {};
 }
 
 Result<receipt::Receipt> load_receipt(std::string_view id) {

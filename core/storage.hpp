@@ -28,6 +28,13 @@ Result<void> write_state_file(const std::filesystem::path& path,
 // pass can fail before its first move rather than after it, unrecorded.
 Result<void> check_receipts_writable();
 
+// The folder of the receipt files, and where the journal of the receipt ID
+// is kept while its pass runs.
+std::filesystem::path receipts_dir();
+std::filesystem::path journal_path(std::string_view id);
+
+// Writes the receipt's file whole; a journal its pass kept goes once the
+// file is on disk, since the receipt now stands for it.
 Result<void> save_receipt(const receipt::Receipt& receipt);
 Result<receipt::Receipt> load_receipt(std::string_view id);
 // The receipt with the greatest `at` among those whose root names ROOT.

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <chrono>
-#include <ctime>
-
 #include <spdlog/spdlog.h>
 
 #include "core/files.hpp"
@@ -58,29 +55,14 @@ Result<files::Fd> lock_for_update() {
   return lock_trees_file(LOCK_EX);
 }
 
-std::string utc_stamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
-  return text;
-}
-
 // Renames the unloadable trees.json out of the way under a name not yet taken.
 Result<void> set_aside(const TovikError& why) {
   const fs::path from = trees_file();
-  const std::string base = from.native() + ".unreadable-" + utc_stamp();
-  for (int n = 1;; ++n) {
-    const fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-    auto renamed = files::rename_no_replace(from, to);
-    if (renamed) {
-      spdlog::warn("trees.json could not be loaded ({}); set aside as {}",
-                   why.to_string(), to.native());
-      return {};
-    }
-    if (renamed.error().code != EEXIST) return std::unexpected(TovikError::io_at(from, renamed.error()));
-  }
+  const auto aside = files::set_aside_unreadable(from);
+  if (!aside) return std::unexpected(TovikError::io_at(from, aside.error()));
+  spdlog::warn("trees.json could not be loaded ({}); set aside as {}",
+               why.to_string(), aside->native());
+  return {};
 }
 
 template <typename Trees>

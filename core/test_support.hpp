@@ -18,7 +18,20 @@
 #include <system_error>
 #include <thread>
 
+#include "core/receipt.hpp"
+
 namespace tovik_core::testing {
+
+// Receipt entries, briefly.
+inline AppliedAction created(const char* path) {
+  return {AppliedAction::CreatedDir{path}};
+}
+inline AppliedAction moved(const char* from, const char* to) {
+  return {AppliedAction::Moved{from, to}};
+}
+inline AppliedAction wrote(const char* path, std::optional<std::string> previous) {
+  return {AppliedAction::WroteDoc{path, std::move(previous)}};
+}
 
 class TempDir {
  public:

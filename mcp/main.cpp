@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files.hpp"
+#include "core/journal.hpp"
 #include "core/text.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/server.hpp"
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
 
   const std::string_view command = args.empty() ? "serve" : std::string_view(args.front());
   if (command == "serve") {
+    // A pass cut short by a crash, of this program or the desktop's, is
+    // recorded before any request meets the receipts.
+    for (const auto& warning : tovik_core::journal::recover_unfinished().warnings)
+      spdlog::warn("{}", warning);
     const auto served = server::serve();
     return served ? 0 : fail(served.error().to_string());
   }

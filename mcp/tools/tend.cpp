@@ -196,14 +196,13 @@ std::string failed_pass(const tovik_core::Receipt& done, const tovik_core::Tovik
 std::expected<tovik_core::Receipt, std::string> carry_out(
     const fs::path& root, const tovik_core::apply::ActionRefs& chosen, const Plan& plan,
     const tovik_core::Tree* tree, tovik_core::scan::Scan* seen, std::string_view failure) {
-  TOVIK_TRY_VOID(or_fail(failure, tovik_core::storage::check_receipts_writable()));
   auto receipt = tovik_core::Receipt::create(root, plan.summary, now_rfc3339());
   if (tree) receipt.tree_id = tree->id;
-  const auto done =
-      tree ? tovik_core::apply::tend_pass_into(receipt, chosen, tree->locks, tree->linked, *seen)
-           : tovik_core::apply::apply_into(receipt, chosen, {});
-  if (!done) return std::unexpected(failed_pass(receipt, done.error(), failure));
-  return receipt;
+  auto pass = tree ? tovik_core::apply::run_pass(std::move(receipt), chosen, tree->locks,
+                                                 tree->linked, *seen)
+                   : tovik_core::apply::run_pass(std::move(receipt), chosen, {});
+  if (pass.error) return std::unexpected(failed_pass(pass.receipt, *pass.error, failure));
+  return std::move(pass.receipt);
 }
 
 std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tree, Look& look,
@@ -250,7 +249,6 @@ ToolResult tend(const Json& arguments) {
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
   Look look = look_at(*tree);
-  const Plan& plan = look.plan;
 
   if (!apply) {
     auto docs = TOVIK_TRY(tree_docs(*tree, look));

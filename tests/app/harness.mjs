@@ -17,6 +17,21 @@ export function tempDir() {
   return { path, remove: () => rmSync(path, { recursive: true, force: true }) };
 }
 
+// Calls ON_LINE with each line STREAM gives, parsed as JSON.
+export function onJsonLines(stream, onLine) {
+  let buffer = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk) => {
+    buffer += chunk;
+    let end;
+    while ((end = buffer.indexOf('\n')) >= 0) {
+      const text = buffer.slice(0, end);
+      buffer = buffer.slice(end + 1);
+      onLine(JSON.parse(text));
+    }
+  });
+}
+
 export class Harness {
   // ENV is the whole environment of the harness, beside PATH.
   constructor(env) {
@@ -29,17 +44,9 @@ export class Harness {
     this.taken = 0;     // lines already handed out by `take()`
     this.waiters = [];
     this.stderr = '';
-    let buffer = '';
-    this.child.stdout.setEncoding('utf8');
-    this.child.stdout.on('data', (chunk) => {
-      buffer += chunk;
-      let end;
-      while ((end = buffer.indexOf('\n')) >= 0) {
-        const text = buffer.slice(0, end);
-        buffer = buffer.slice(end + 1);
-        this.lines.push(JSON.parse(text));
-        this.wake();
-      }
+    onJsonLines(this.child.stdout, (line) => {
+      this.lines.push(line);
+      this.wake();
     });
     this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
