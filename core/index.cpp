@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -239,6 +240,10 @@ Result<Index> Index::open() {
 
 Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const fs::path& root,
                                           const types::Locks& locks) {
+  // A link at the root stands where the tree's folder was: what it points to
+  // is not the tree.
+  if (files::folder_state(root) == files::FolderState::Link)
+    return std::unexpected(TovikError::io_at(root, IoError::from_errno(ELOOP)));
   const scan::Scan tree = scan::scan(root);
   const auto dir = files::Tree::open(root);
   sqlite3* db = db_.get();

@@ -39,7 +39,8 @@ class Index {
 
   // Replaces the tree's rows by one row per eligible unlocked text file
   // under ROOT, all in one transaction: a failed refresh leaves the old rows.
-  // Gives the number of rows inserted.
+  // A ROOT that is a symbolic link is refused (ELOOP). Gives the number of
+  // rows inserted.
   Result<std::uint64_t> reindex_tree(std::string_view tree_id, const fs::path& root,
                                      const types::Locks& locks);
   Result<void> remove_tree(std::string_view tree_id);
