@@ -588,6 +588,7 @@ TEST_F(DaemonTest, AMissingFolderIsShownAndWatchedAgainOnceAFolderIsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    (*status_->lock())->activity.clear();
     const TempDir& parent = another_dir();
     const fs::path root = real(parent.path()) / "Tree";
     if (c.there_at_start) fs::create_directory(root);
@@ -612,9 +613,10 @@ TEST_F(DaemonTest, AMissingFolderIsShownAndWatchedAgainOnceAFolderIsBack) {
     }
     ASSERT_TRUE(watched(root));
     EXPECT_FALSE(row(id).missing);
-    const std::size_t settles = count_kind("settle");
+    // The log keeps 80 entries, which the probes may have filled.
+    (*status_->lock())->activity.clear();
     parent.write("Tree/notes.md", "text\n");
-    EXPECT_TRUE(eventually([&] { return count_kind("settle") > settles; }));
+    EXPECT_TRUE(eventually([&] { return logged("new: notes.md") && logged(SETTLE_600); }));
   }
 }
 
