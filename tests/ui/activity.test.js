@@ -70,10 +70,13 @@ test("tree states, counts, labels and the log's order", async () => {
     ["at:10:00:01", "tag proposal:proposal", "tree:alpha", "text:second"],
     ["at:10:00:00", "tag new:new", "tree:alpha", "text:first"],
   ]);
-  const colours = await page.$$eval("#log .tag", (els) => els.map((e) => getComputedStyle(e).color));
+  // Read in one go: a refresh repaints both lists.
+  const { colours, missing } = await page.evaluate(() => ({
+    colours: [...document.querySelectorAll("#log .tag")].map((e) => getComputedStyle(e).color),
+    missing: getComputedStyle(document.querySelector(".tstat .missing")).color,
+  }));
   assert.deepEqual(colours.slice(1), ["rgb(156, 111, 31)", "rgb(31, 44, 35)"], "a proposal is gold-deep, a new file keeps the text colour");
   // A failure and a missing folder share the warning colour.
-  const missing = await page.$eval(".tstat .missing", (e) => getComputedStyle(e).color);
   assert.equal(colours[0], missing);
   assert.ok(!colours.slice(1).includes(missing), missing);
   await p.close();
