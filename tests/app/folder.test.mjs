@@ -13,14 +13,18 @@ import { adoptWatched, Harness, tempDir, until } from './harness.mjs';
 // A new harness on a state folder of its own, with a folder "Desk" to adopt.
 function setUp(t, wrap) {
   const dir = tempDir();
-  t.after(dir.remove);
   const root = join(dir.path, 'Desk');
   mkdirSync(root);
   const app = new Harness(
     { TOVIK_STATE_DIR: join(dir.path, 'state'), HOME: join(dir.path, 'home'), TOVIK_GATEWAY: 'http://127.0.0.1:9' },
     wrap,
   );
-  t.after(() => app.child.kill());
+  // The harness writes into its state folder until it has ended.
+  t.after(async () => {
+    app.child.kill();
+    await app.exited;
+    dir.remove();
+  });
   return { dir: realpathSync(dir.path), root: realpathSync(root), app };
 }
 
