@@ -92,6 +92,10 @@ std::string error_to_string(const tovik_core::TovikError& error) { return error.
 
 std::string runtime_error_to_string(const std::string& shell_error) { return shell_error; }
 
+std::string link_refusal(std::string_view tree_name) {
+  return "the folder of " + std::string(tree_name) + " is now a link; tovik leaves it alone";
+}
+
 std::string to_compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -86,6 +86,11 @@ void send_to_daemon(AppState& state, DaemonMsg message);
 std::string error_to_string(const tovik_core::TovikError& error);
 std::string runtime_error_to_string(const std::string& shell_error);
 
+// The refusal to touch a tree whose root is now a symbolic link. Roots are
+// resolved when a tree is adopted, so the link stands where the tree's own
+// folder was, and whatever it points to is not the tree.
+std::string link_refusal(std::string_view tree_name);
+
 // The compact text of an answer; text that is not UTF-8 shows U+FFFD.
 std::string to_compact_json(const Json& value);
 

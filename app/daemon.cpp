@@ -32,6 +32,7 @@ namespace {
 using tovik_core::channel::Receiver;
 using tovik_core::channel::RecvError;
 using tovik_core::channel::Sender;
+using tovik_core::files::FolderState;
 using tovik_core::gate::Change;
 using tovik_core::watch::ChangeKind;
 using tovik_core::watch::WatchEvent;
@@ -43,6 +44,10 @@ class SystemClock : public Clock {
     return std::chrono::system_clock::now();
   }
 };
+
+// The longest wait for a message while some tree's folder is away: a folder
+// that appears at its root again is watched within this time.
+constexpr std::chrono::seconds AWAY_WAIT{1};
 
 // What the loop needs besides the context: how long to wait while settling,
 // the hook after each turn, and the flag stop() raises.
@@ -74,12 +79,39 @@ std::string_view kind_word(ChangeKind kind) {
 }
 
 // Removes the events at or under a path the daemon changed itself.
-void drop_echo_paths(std::vector<Change>& events, const std::map<fs::path, Instant>& remembered) {
-  std::erase_if(events, [&](const Change& event) {
-    return std::any_of(remembered.begin(), remembered.end(), [&](const auto& entry) {
-      return tovik_core::paths::has_component_prefix(event.path, entry.first);
-    });
-  });
+void drop_echo_paths(std::vector<Change>& events, const EchoPaths& remembered) {
+  std::erase_if(events, [&](const Change& event) { return remembered.covers(event.path); });
+}
+
+// Starts watching the tree; a failure is reported, and a later reload tries
+// again.
+void start_watch(DaemonContext& context, const tovik_core::Tree& tree) {
+  // What changed while no watch ran was never reported.
+  context.scans.erase(tree.id);
+  auto watch = tovik_core::watch::watch_into(tree.root, tree.id, context.watch_tx);
+  if (watch)
+    context.watchers.insert_or_assign(tree.id, std::move(*watch));
+  else
+    report_failure(context, tree.name,
+                   "could not watch " + tree.name + ": " + error_to_string(watch.error()));
+}
+
+// A tree whose folder went away is watched again once a folder stands at
+// its root; the log tells when a link takes the place of what was missing.
+void watch_returned(DaemonContext& context) {
+  for (auto it = context.away.begin(); it != context.away.end();) {
+    const auto tree = find_tree(context.store, it->first);
+    const FolderState state =
+        tree ? tovik_core::files::folder_state(tree->root) : FolderState::Missing;
+    if (tree && state != FolderState::Folder && state != it->second)
+      note_away(context, *tree, state, false);
+    if (!tree || state == FolderState::Folder) {
+      it = context.away.erase(it);
+      if (tree) start_watch(context, *tree);
+    } else {
+      ++it;
+    }
+  }
 }
 
 // Clears every deadline at or before NOW and gives those trees.
@@ -129,15 +161,28 @@ void lock_incoming_paths(DaemonContext& context, const std::string& tree_id,
 }
 
 void handle_file_events(DaemonContext& context, const std::string& tree_id,
-                        std::vector<Change> events) {
+                        std::vector<Change> events, const std::atomic<bool>& stopping) {
   auto tree = find_tree(context.store, tree_id);
-  if (!tree) return;
+  // Events of a tree noted away come from the watch it had before.
+  if (!tree || context.away.contains(tree_id)) return;
+  const FolderState folder = tovik_core::files::folder_state(tree->root);
+  if (folder != FolderState::Folder) return note_away(context, *tree, folder, false);
   note_changes(context, *tree, events);
+  // The root left and a folder stands there again: the old watch went with
+  // the one that left.
+  const auto root_left = [&](const Change& event) {
+    return (event.kind == ChangeKind::Removed || event.kind == ChangeKind::Renamed) &&
+           tovik_core::paths::components_equal(event.path, tree->root);
+  };
+  if (std::erase_if(events, root_left) > 0) {
+    context.watchers.erase(tree_id);
+    start_watch(context, *tree);
+  }
 
   const Instant now = context.clock->now();
   if (auto echo = context.echo.find(tree_id); echo != context.echo.end()) {
-    std::erase_if(echo->second, [&](const auto& entry) { return entry.second <= now; });
-    if (!echo->second.empty()) drop_echo_paths(events, echo->second);
+    echo->second.forget_expired(now);
+    drop_echo_paths(events, echo->second);
   }
   if (events.empty()) return;
 
@@ -145,6 +190,7 @@ void handle_file_events(DaemonContext& context, const std::string& tree_id,
     return tovik_core::paths::has_component_prefix(event.path, tree->root);
   };
   for (const Change& event : events) {
+    if (stopping.load()) return;
     if (!under_root(event)) continue;
     push_activity(context, kind_word(event.kind), tree->name,
                   tovik_core::text::lossy(
@@ -196,12 +242,12 @@ void apply_proposal(DaemonContext& context, const std::string& proposal_id) {
   take_up_trees(context);
   const auto tree = find_tree(context.store, proposal->tree_id);
   // The proposal has left the list either way, and the pages must see that.
-  if (!tree) return emit_changed_event(context);
+  if (!tree || refuse_away(context, *tree)) return emit_changed_event(context);
 
   tovik_core::apply::ActionRefs actions(proposal->actions.begin(), proposal->actions.end());
   const Pass pass =
       run_pass(*tree, actions, proposal->summary, now_rfc3339(*context.clock));
-  if (pass.error) spdlog::warn("could not apply proposal: {}", *pass.error);
+  if (pass.error) report_failure(context, tree->name, "could not apply proposal: " + *pass.error);
   if (!pass.receipt.actions.empty()) {
     suppress_echo(context, tree->id, pass.receipt.actions, tree->root);
     // A pass whose receipt is not on disk cannot be undone: it is not offered.
@@ -333,25 +379,27 @@ void reload(DaemonContext& context) {
   drop_released(context.snoozed);
   drop_released(context.unsaved_locks);
   drop_released(context.scans);
+  drop_released(context.away);
 
   for (const auto& tree : trees) {
     auto state = context.settle.find(tree.id);
     if (state == context.settle.end() || state->second.settle_secs != tree.settle_secs)
       context.settle[tree.id] = SettleState{.deadline = std::nullopt, .settle_secs = tree.settle_secs};
-    if (context.watchers.contains(tree.id)) continue;
-    // What changed while no watch ran was never reported.
-    context.scans.erase(tree.id);
-    auto watch = tovik_core::watch::watch_into(tree.root, tree.id, context.watch_tx);
-    if (watch)
-      context.watchers.emplace(tree.id, std::move(*watch));
+    // A tree noted away is looked at again every turn.
+    if (context.watchers.contains(tree.id) || context.away.contains(tree.id)) continue;
+    const FolderState folder = tovik_core::files::folder_state(tree.root);
+    if (folder == FolderState::Folder)
+      start_watch(context, tree);
     else
-      spdlog::warn("could not watch {}: {}", tree.name, error_to_string(watch.error()));
+      note_away(context, tree, folder, false);
   }
 
   std::vector<const tovik_core::Tree*> chosen;
   {
     auto index = tovik_core::index::Index::open();
     for (const auto& tree : trees) {
+      // Nothing to index: no folder, or a link that is never followed.
+      if (context.away.contains(tree.id)) continue;
       if (!context.indexed_once) {
         chosen.push_back(&tree);
         continue;
@@ -365,7 +413,7 @@ void reload(DaemonContext& context) {
   // tree's next tending.
   for (const auto* tree : chosen) {
     tovik_core::scan::Scan seen = current_scan(context, *tree);
-    reindex_tree(tree->id, seen, tree->locks);
+    reindex_tree(context, *tree, seen);
     keep_scan(context, *tree, std::move(seen));
   }
 
@@ -389,7 +437,8 @@ void publish_status(DaemonContext& context) {
                     .mode = tree.mode,
                     .settling = false,
                     .remaining_secs = std::nullopt,
-                    .locked_count = tree.locks.relative.size()};
+                    .locked_count = tree.locks.relative.size(),
+                    .missing = context.away.contains(tree.id)};
     const auto state = context.settle.find(tree.id);
     if (state != context.settle.end() && state->second.deadline) {
       row.settling = true;
@@ -409,18 +458,21 @@ void publish_status(DaemonContext& context) {
 }
 
 // How long to wait for the next message: without a limit while every tree
-// rests; while some tree settles, until its deadline but at most the
-// settling wait.
+// rests and every folder is in place; while some tree settles, until its
+// deadline but at most the settling wait; while some folder is away, at most
+// the away wait.
 std::optional<std::chrono::nanoseconds> next_wait(DaemonContext& context,
                                                   std::chrono::milliseconds settling_wait) {
+  std::optional<std::chrono::nanoseconds> wait;
+  if (!context.away.empty()) wait = AWAY_WAIT;
   std::optional<Instant> earliest;
   for (const auto& [id, state] : context.settle)
     if (state.deadline && (!earliest || *state.deadline < *earliest)) earliest = state.deadline;
-  if (!earliest) return std::nullopt;
+  if (!earliest) return wait;
   const Instant now = context.clock->now();
   if (*earliest <= now) return std::chrono::nanoseconds(0);
-  const auto until = *earliest - now;
-  return std::min<std::chrono::nanoseconds>(until, settling_wait);
+  const auto until = std::min<std::chrono::nanoseconds>(*earliest - now, settling_wait);
+  return wait ? std::min(*wait, until) : until;
 }
 
 void run_loop(DaemonContext& context, Receiver<DaemonMsg>& inbox, const LoopSettings& loop) {
@@ -442,7 +494,12 @@ void run_loop(DaemonContext& context, Receiver<DaemonMsg>& inbox, const LoopSett
     };
     if (first) {
       take(std::move(*first));
-      while (auto more = inbox.try_recv()) take(std::move(*more));
+      // A backlog can be long; quitting does not wait for it.
+      while (!stopping()) {
+        auto more = inbox.try_recv();
+        if (!more) break;
+        take(std::move(*more));
+      }
     }
 
     for (auto& message : control) {
@@ -451,7 +508,7 @@ void run_loop(DaemonContext& context, Receiver<DaemonMsg>& inbox, const LoopSett
     }
     for (auto& [tree_id, events] : groups) {
       if (stopping()) return;
-      handle_file_events(context, tree_id, std::move(events));
+      handle_file_events(context, tree_id, std::move(events), *loop.stopping);
     }
 
     const Instant now = context.clock->now();
@@ -462,6 +519,7 @@ void run_loop(DaemonContext& context, Receiver<DaemonMsg>& inbox, const LoopSett
     }
 
     restart_echo(context);
+    watch_returned(context);
     publish_status(context);
     if (loop.after_turn) loop.after_turn();
   }

@@ -182,6 +182,21 @@ class DaemonTest : public ::testing::Test, public DaemonWorld {
                        [&](const std::string& line) { return line.starts_with(start); });
   }
 
+  // Whether the daemon watches the folder ROOT: folders made there, one
+  // after another, until it logs one (bounded by a generous overall time).
+  bool watched(const fs::path& root) {
+    std::vector<std::string> made;
+    const auto give_up = std::chrono::steady_clock::now() + 3 * PATIENCE;
+    while (std::chrono::steady_clock::now() < give_up) {
+      made.push_back("probe-" + std::to_string(syncs_++));
+      fs::create_directory(root / made.back());
+      step();
+      for (const auto& name : made)
+        if (logged("new: " + name)) return true;
+    }
+    return false;
+  }
+
   // Starts the daemon over three loose PDFs in a free-rein tree "Papers",
   // has it tend them into a folder, and gives the pass's receipt.
   void tend_papers(tovik_core::Receipt& receipt) {
@@ -690,12 +705,103 @@ TEST_F(DaemonTest, AnAdoptedTreeIsWatchedAndIndexed) {
   EXPECT_TRUE(change_settles(dir_, "more.md"));
 }
 
+// ---- a tree's folder ----
+
+TEST_F(DaemonTest, AFolderSwappedForALinkIsLeftAlone) {
+  TempDir parent;
+  const fs::path root = real(parent.path()) / "Papers";
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    parent.write(std::string("Papers/") + name, "%PDF");
+  const TempDir& elsewhere = another_dir();
+  for (const char* name : {"x.pdf", "y.pdf", "z.pdf"}) elsewhere.write(name, "%PDF");
+  const std::string id = add_tree("Papers", root, Mode::AskFirst);
+  start();
+  send(msg::TendNow{id});
+  step();
+  const auto proposal = proposal_of(id);
+  ASSERT_TRUE(proposal.has_value());
+  parent.write("Papers/notes.md", "text\n");
+  ASSERT_TRUE(eventually([&] { return row(id).settling; }));
+  const auto target = tovik_core::testing::snapshot(elsewhere.path());
+  const std::size_t tended = count_kind("tended");
+
+  fs::rename(root, real(parent.path()) / "Papers moved");
+  fs::create_directory_symlink(real(elsewhere.path()), root);
+  const std::string refusal = "error: the folder of Papers is now a link; tovik leaves it alone";
+  ASSERT_TRUE(eventually([&] { return logged(refusal); }));
+  EXPECT_TRUE(row(id).missing);
+  EXPECT_FALSE(row(id).settling);
+
+  send(msg::TendNow{id});
+  send(msg::ApplyProposal{proposal->id});
+  clock_->advance(601s);
+  step();
+  EXPECT_EQ(count(refusal), 3u) << ::testing::PrintToString(activity());
+  EXPECT_EQ(count_kind("tended"), tended);
+  EXPECT_EQ(proposal_of(id), std::nullopt);
+  EXPECT_EQ(tovik_core::testing::snapshot(elsewhere.path()), target);
+  EXPECT_TRUE(row(id).missing);
+}
+
+TEST_F(DaemonTest, AMissingFolderIsShownAndWatchedAgainOnceAFolderIsBack) {
+  struct Case {
+    const char* name;
+    bool there_at_start;
+    std::function<void(const fs::path&)> take_away;
+    bool shown_missing;  // whether the daemon surely sees it missing
+  };
+  const Case cases[] = {
+      {"renamed away", true, [](const fs::path& root) { fs::rename(root, root.string() + " old"); },
+       true},
+      {"missing at start", false, [](const fs::path&) {}, true},
+      // Made again before the daemon may have looked: the old watch went
+      // with the folder that was removed.
+      {"removed and made again", true,
+       [](const fs::path& root) {
+         fs::remove_all(root);
+         fs::create_directory(root);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*status_->lock())->activity.clear();
+    const TempDir& parent = another_dir();
+    const fs::path root = real(parent.path()) / "Tree";
+    if (c.there_at_start) fs::create_directory(root);
+    const std::string id = add_tree(c.name, root, Mode::AutoTidy);
+    if (!daemon_) start();
+    send(msg::Reload{});
+    step();
+    if (c.there_at_start) {
+      ASSERT_TRUE(watched(root));
+    }
+
+    c.take_away(root);
+    const std::string missing = "gone: the folder of " + std::string(c.name) +
+                                " is missing; tovik tends it again once " + root.string() +
+                                " is back";
+    if (c.shown_missing) {
+      ASSERT_TRUE(eventually([&] { return row(id).missing && logged(missing); }));
+      send(msg::TendNow{id});
+      step();
+      EXPECT_EQ(count(missing), 2u);
+      fs::create_directory(root);
+    }
+    ASSERT_TRUE(watched(root));
+    EXPECT_FALSE(row(id).missing);
+    // The log keeps 80 entries, which the probes may have filled.
+    (*status_->lock())->activity.clear();
+    parent.write("Tree/notes.md", "text\n");
+    EXPECT_TRUE(eventually([&] { return logged("new: notes.md") && logged(SETTLE_600); }));
+  }
+}
+
 // ---- failures ----
 
 TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
   const std::string id = add_tree("Papers", root_, Mode::AskFirst);
-  add_tree("Missing", root_ / "missing", Mode::AskFirst);
   start();
   send(msg::TendNow{id});
   step();
@@ -710,23 +816,27 @@ TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
   struct Case {
     std::function<void()> act;
     std::string warning;
+    bool shown;  // also an "error" entry of the activity log
   };
   const Case cases[] = {
-      {[] {}, "could not watch Missing: "},
       {[&] {
          // A file where the receipts folder belongs: the pass cannot start.
          fs::remove_all(state_.path() / "receipts");
          state_.write("receipts", "not a folder");
          send(msg::ApplyProposal{proposal->id});
        },
-       "could not apply proposal: "},
-      {[&] { send(msg::Undo{outside}); }, "could not undo r-outside: "},
+       "could not apply proposal: ", true},
+      {[&] { send(msg::Undo{outside}); }, "could not undo r-outside: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
     c.act();
     step();
-    EXPECT_TRUE(warned(c.warning)) << ::testing::PrintToString(log_.lines());
+    const auto lines = log_.lines();
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.starts_with(c.warning); });
+    ASSERT_NE(line, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(logged("error: " + *line), c.shown) << ::testing::PrintToString(activity());
   }
   // A failed undo is the user's business too.
   const auto log = activity();

@@ -176,6 +176,8 @@ std::expected<tovik_core::types::Tree, std::string> tree_copy_by_id(AppState& st
   auto store = TOVIK_TRY(lock_state(state));
   const auto* tree = store->get(id);
   if (!tree) return std::unexpected(std::string("no such tree"));
+  if (tovik_core::files::folder_state(tree->root) == tovik_core::files::FolderState::Link)
+    return std::unexpected(link_refusal(tree->name));
   return *tree;
 }
 

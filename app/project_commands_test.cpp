@@ -187,6 +187,18 @@ TEST(ListConflicts, ShowsEachCopyBesideItsBase) {
   EXPECT_EQ(f.answer("list_conflicts", R"({"id":"x"})"), "no such tree");
 }
 
+TEST(TreeCommands, ATreeWhoseFolderIsNowALinkIsLeftAlone) {
+  CommandFixture f;
+  const auto& tree = f.add_tree("Garden", "garden");
+  const std::string args = R"({"id":")" + tree.id + "\"}";
+  f.dir().write("elsewhere/notes.sync-conflict-20240101-120000-ABCDEFG.md", "copy\n");
+  fs::rename(f.dir() / "garden", f.dir() / "garden moved");
+  fs::create_directory_symlink(f.dir() / "elsewhere", f.dir() / "garden");
+  for (const char* command : {"list_conflicts", "catch_up", "fetch_meetings", "tend_preview"})
+    EXPECT_EQ(f.answer(command, args), "the folder of Garden is now a link; tovik leaves it alone")
+        << command;
+}
+
 struct TextCase {
   std::string content;
   std::string text;

@@ -34,7 +34,12 @@ TEST(Start, AFirstStartHasNoTreesTheDefaultsTheSwitchOnAndAnEmptyStatus) {
             R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
             R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
             R"("nothing_deleted":true})");
-  EXPECT_EQ(started.state.status->lock().value()->tending, false);
+  // The daemon may have published already (the switch then shows on), but
+  // with no trees there is nothing to show.
+  const auto status = **started.state.status->lock();
+  EXPECT_TRUE(status.trees.empty());
+  EXPECT_TRUE(status.activity.empty());
+  EXPECT_TRUE(status.conflicts.empty());
   EXPECT_TRUE(started.state.daemon.send(msg::Reload{}));
   started.daemon->stop();
 }

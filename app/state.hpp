@@ -87,6 +87,7 @@ struct TendingView {
   bool settling = false;
   std::optional<std::uint64_t> remaining_secs;  // present exactly while settling
   std::uint64_t locked_count = 0;
+  bool missing = false;  // no folder at its root: gone, or a link now
 };
 
 struct ConflictCount {

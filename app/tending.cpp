@@ -16,6 +16,7 @@
 #include "core/index.hpp"
 #include "core/paths.hpp"
 #include "core/storage.hpp"
+#include "core/text.hpp"
 #include "llm/planning.hpp"
 
 namespace tovik_app_lib::daemon {
@@ -24,6 +25,7 @@ namespace {
 
 using tovik_core::AppliedAction;
 using tovik_core::engine::PlannedAction;
+using tovik_core::files::FolderState;
 
 void emit_null(Shell& shell, std::string_view event) { shell.emit(event, Json()); }
 
@@ -100,12 +102,9 @@ std::optional<tovik_core::Tree> find_tree(const SharedStore& store, std::string_
 
 void suppress_echo(DaemonContext& context, const std::string& tree_id,
                    const std::vector<AppliedAction>& actions, const fs::path& root) {
-  auto& paths = context.echo[tree_id];
+  EchoPaths& paths = context.echo[tree_id];
   const Instant expiry = later_by(context.clock->now(), ECHO_SECS).value_or(Instant::max());
-  const auto remember = [&](const fs::path& rel) {
-    paths[root / rel] = expiry;
-    context.echo_this_turn.emplace_back(tree_id, root / rel);
-  };
+  const auto remember = [&](const fs::path& rel) { paths.remember(root / rel, expiry); };
   for (const auto& action : actions) {
     if (const auto* dir = std::get_if<AppliedAction::CreatedDir>(&action.value)) {
       remember(dir->path);
@@ -119,15 +118,8 @@ void suppress_echo(DaemonContext& context, const std::string& tree_id,
 }
 
 void restart_echo(DaemonContext& context) {
-  if (context.echo_this_turn.empty()) return;
   const Instant expiry = later_by(context.clock->now(), ECHO_SECS).value_or(Instant::max());
-  for (const auto& [tree_id, path] : context.echo_this_turn) {
-    const auto tree = context.echo.find(tree_id);
-    if (tree == context.echo.end()) continue;
-    if (const auto entry = tree->second.find(path); entry != tree->second.end())
-      entry->second = std::max(entry->second, expiry);
-  }
-  context.echo_this_turn.clear();
+  for (auto& [tree_id, paths] : context.echo) paths.restart_turn(expiry);
 }
 
 void note_changes(DaemonContext& context, const tovik_core::Tree& tree,
@@ -167,7 +159,7 @@ void keep_scan(DaemonContext& context, const tovik_core::Tree& tree, tovik_core:
 void tend_tree(DaemonContext& context, const std::string& tree_id) {
   take_up_trees(context);
   auto tree = find_tree(context.store, tree_id);
-  if (!tree) return;
+  if (!tree || refuse_away(context, *tree)) return;
   // One picture of the tree serves the plan, the documents, the conflict
   // count and the index: the pass brings it up to date with what it changed,
   // and the watch with what changed since.
@@ -179,14 +171,45 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
   if (auto fresh = find_tree(context.store, tree_id)) tree->locks = std::move(fresh->locks);
 
   const Pass pass = run_pass(*tree, split.now, plan.summary, now_rfc3339(*context.clock), seen);
-  if (pass.error) spdlog::warn("tend failed for {}: {}", tree->name, *pass.error);
+  if (pass.error)
+    report_failure(context, tree->name, "tend failed for " + tree->name + ": " + *pass.error);
   if (!pass.receipt.actions.empty()) announce_tending(context, *tree, pass.receipt);
 
   if (!split.proposed.empty()) propose(context, *tree, std::move(split.proposed), plan.summary);
 
   refresh_conflicts(context, *tree, seen);
-  reindex_tree(tree->id, seen, tree->locks);
+  reindex_tree(context, *tree, seen);
   keep_scan(context, *tree, std::move(seen));
+}
+
+void note_away(DaemonContext& context, const tovik_core::Tree& tree, FolderState state,
+               bool tell) {
+  // A watch of what stands there now would follow a link, or watch nothing.
+  context.watchers.erase(tree.id);
+  if (const auto settle = context.settle.find(tree.id); settle != context.settle.end())
+    settle->second.deadline.reset();
+  const auto known = context.away.find(tree.id);
+  const bool news = known == context.away.end() || known->second != state;
+  context.away[tree.id] = state;
+  if (!news && !tell) return;
+  if (state == FolderState::Link)
+    push_activity(context, "error", tree.name, link_refusal(tree.name));
+  else
+    push_activity(context, "gone", tree.name,
+                  "the folder of " + tree.name + " is missing; tovik tends it again once " +
+                      tovik_core::text::lossy(tree.root) + " is back");
+}
+
+bool refuse_away(DaemonContext& context, const tovik_core::Tree& tree) {
+  const FolderState state = tovik_core::files::folder_state(tree.root);
+  if (state == FolderState::Folder) return false;
+  note_away(context, tree, state, true);
+  return true;
+}
+
+void report_failure(DaemonContext& context, std::string_view tree, std::string text) {
+  spdlog::warn("{}", text);
+  push_activity(context, "error", tree, std::move(text));
 }
 
 Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
@@ -245,6 +268,8 @@ void refresh_conflicts(DaemonContext& context) {
   }
   std::vector<ConflictCount> rows;
   for (const auto& tree : trees) {
+    // A link at the root is never followed, and a missing folder has none.
+    if (context.away.contains(tree.id)) continue;
     tovik_core::scan::Scan seen = current_scan(context, tree);
     const std::size_t count = tovik_core::conflicts::find_conflicts(seen).size();
     keep_scan(context, tree, std::move(seen));
@@ -282,20 +307,19 @@ void refresh_conflicts(DaemonContext& context, const tovik_core::Tree& tree,
   (*status)->conflicts = std::move(rows);
 }
 
-void reindex_tree(const std::string& tree_id, const fs::path& root,
-                  const tovik_core::Locks& locks) {
-  reindex_tree(tree_id, tovik_core::scan::scan(root), locks);
+void reindex_tree(DaemonContext& context, const tovik_core::Tree& tree) {
+  reindex_tree(context, tree, tovik_core::scan::scan(tree.root));
 }
 
-void reindex_tree(const std::string& tree_id, const tovik_core::scan::Scan& seen,
-                  const tovik_core::Locks& locks) {
+void reindex_tree(DaemonContext& context, const tovik_core::Tree& tree,
+                  const tovik_core::scan::Scan& seen) {
   auto index = tovik_core::index::Index::open();
-  if (!index) {
-    spdlog::warn("could not open the index: {}", error_to_string(index.error()));
-    return;
-  }
-  if (const auto done = index->reindex_tree(tree_id, seen, locks); !done)
-    spdlog::warn("index update for {} skipped: {}", tree_id, error_to_string(done.error()));
+  if (!index)
+    return report_failure(context, tree.name,
+                          "could not open the index: " + error_to_string(index.error()));
+  if (const auto done = index->reindex_tree(tree.id, seen, tree.locks); !done)
+    report_failure(context, tree.name,
+                   "index update for " + tree.id + " skipped: " + error_to_string(done.error()));
 }
 
 std::string now_rfc3339(Clock& clock) { return tovik_core::clock::format_rfc3339(clock.utc_now()); }

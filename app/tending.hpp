@@ -18,10 +18,12 @@
 
 #include "app/command.hpp"
 #include "app/daemon.hpp"
+#include "app/echo.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "core/apply.hpp"
 #include "core/channel.hpp"
+#include "core/files.hpp"
 #include "core/gate.hpp"
 #include "core/receipt.hpp"
 #include "core/scan.hpp"
@@ -64,12 +66,12 @@ struct DaemonContext {
   SharedStatus status;
   std::map<std::string, tovik_core::watch::Watch> watchers;
   std::map<std::string, SettleState> settle;
-  std::map<std::string, std::map<fs::path, Instant>> echo;  // paths the daemon changed
-  // The echo entries made during the current turn, by tree: their 12 seconds
-  // start again when the turn ends (see restart_echo).
-  std::vector<std::pair<std::string, fs::path>> echo_this_turn;
+  std::map<std::string, EchoPaths> echo;  // paths the daemon changed, by tree
   std::map<std::string, Instant> snoozed;
   std::map<std::string, KeptScan> scans;  // only of trees whose watch runs
+  // The trees whose folder is gone or is a link now, with what stands at
+  // their root: unwatched, and looked at again every turn.
+  std::map<std::string, tovik_core::files::FolderState> away;
   bool indexed_once = false;
   // The inbox, for the watch of trees.json to send StoreChanged into; the
   // watch starts once the state directory exists.
@@ -118,8 +120,23 @@ tovik_core::scan::Scan current_scan(DaemonContext& context, const tovik_core::Tr
 // while the tree's watch reports its changes.
 void keep_scan(DaemonContext& context, const tovik_core::Tree& tree, tovik_core::scan::Scan seen);
 
-// Plans the tree and acts on the plan by its mode; every failure is logged.
+// Plans the tree and acts on the plan by its mode; every failure is
+// reported.
 void tend_tree(DaemonContext& context, const std::string& tree_id);
+
+// Notes that the tree's folder is not there (STATE is not a folder): its
+// watcher stops, its deadline goes, and the activity log says so when this
+// is news or TELL is set.
+void note_away(DaemonContext& context, const tovik_core::Tree& tree,
+               tovik_core::files::FolderState state, bool tell);
+
+// Whether the tree's folder is gone or is a link now; if so the tree is
+// noted away and the log tells why nothing is done.
+bool refuse_away(DaemonContext& context, const tovik_core::Tree& tree);
+
+// A failure the user must hear of: logged, and written to the activity log
+// as an "error" entry of TREE with the same text.
+void report_failure(DaemonContext& context, std::string_view tree, std::string text);
 
 // One pass over TREE: ACTIONS, then its agent documents, each change entered
 // in the receipt as it happens. Nothing moves unless the receipts folder can
@@ -154,12 +171,12 @@ void refresh_conflicts(DaemonContext& context);
 void refresh_conflicts(DaemonContext& context, const tovik_core::Tree& tree,
                        const tovik_core::scan::Scan& seen);
 
-// Brings the tree's rows of the search index up to date; failures are logged.
-void reindex_tree(const std::string& tree_id, const fs::path& root,
-                  const tovik_core::Locks& locks);
+// Brings the tree's rows of the search index up to date; failures are
+// reported.
+void reindex_tree(DaemonContext& context, const tovik_core::Tree& tree);
 // The same from SEEN, a scan of the tree's root as it is now.
-void reindex_tree(const std::string& tree_id, const tovik_core::scan::Scan& seen,
-                  const tovik_core::Locks& locks);
+void reindex_tree(DaemonContext& context, const tovik_core::Tree& tree,
+                  const tovik_core::scan::Scan& seen);
 
 // The clock's UTC time as RFC 3339 text, or "unknown".
 std::string now_rfc3339(Clock& clock);

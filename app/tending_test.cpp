@@ -153,8 +153,50 @@ TEST_F(TendingTest, NothingMovesWhenNoReceiptCouldRecordIt) {
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "recipe-one.md"})
     EXPECT_TRUE(dir_.exists(name)) << name;
   EXPECT_FALSE(dir_.exists("AGENTS.md"));
-  EXPECT_THAT(activity(), IsEmpty());
-  EXPECT_THAT(records(), IsEmpty());
+  EXPECT_THAT(records(), ElementsAre("tovik://activity"));
+  ASSERT_EQ(activity().size(), 1u);
+  EXPECT_THAT(activity()[0], ::testing::StartsWith("error: tend failed for Mixed: "));
+}
+
+TEST_F(TendingTest, ATreeWithoutItsFolderIsNotTended) {
+  TempDir elsewhere;
+  lay_out_mixed(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // what stands at the root
+    std::string entry;
+    tovik_core::files::FolderState noted;
+  };
+  const Case cases[] = {
+      {"Gone", [](const fs::path&) {},
+       "gone: the folder of Gone is missing; tovik tends it again once " +
+           (root_ / "Gone").string() + " is back",
+       tovik_core::files::FolderState::Missing},
+      {"Linked",
+       [&](const fs::path& root) { fs::create_directory_symlink(real(elsewhere.path()), root); },
+       "error: the folder of Linked is now a link; tovik leaves it alone",
+       tovik_core::files::FolderState::Link},
+  };
+  const auto before = tovik_core::testing::snapshot(elsewhere.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*context_->status->lock())->activity.clear();
+    shell_->take();
+    c.make(root_ / c.name);
+    const std::string id = add_tree(c.name, root_ / c.name, Mode::FreeRein);
+    context_->settle[id].deadline = Instant{};
+
+    tend_tree(*context_, id);
+
+    EXPECT_THAT(activity(), ElementsAre(c.entry));
+    EXPECT_THAT(records(), ElementsAre("tovik://activity"));
+    EXPECT_EQ(context_->away.at(id), c.noted);
+    EXPECT_EQ(context_->settle[id].deadline, std::nullopt);
+  }
+  EXPECT_EQ(tovik_core::testing::snapshot(elsewhere.path()), before);
+  EXPECT_THAT(proposals(), IsEmpty());
+  refresh_conflicts(*context_);
+  EXPECT_THAT((*context_->status->lock())->conflicts, IsEmpty());
 }
 
 TEST_F(TendingTest, APassWhoseReceiptCannotBeSavedIsNotOfferedForUndo) {
@@ -305,28 +347,36 @@ TEST_F(TendingTest, TendingRecountsOnlyTheTendedTreesConflicts) {
   EXPECT_EQ(rows[1].count, 2u);
 }
 
-TEST_F(TendingTest, TendingFailuresAreLoggedInTheirOwnWords) {
+TEST_F(TendingTest, TendingFailuresAreLoggedAndShownInTheirOwnWords) {
+  lay_out_mixed(dir_);
+  const std::string id = add_tree("Mixed", root_, Mode::FreeRein);
   struct Case {
     std::function<void()> act;
     std::string warning;
   };
   const Case cases[] = {
-      {[&] { tend_tree(*context_, add_tree("Gone", root_ / "missing", Mode::FreeRein)); },
-       "tend failed for Gone: "},
+      {[&] {
+         // A file where the receipts folder belongs.
+         state_.write("receipts", "not a folder");
+         tend_tree(*context_, id);
+       },
+       "tend failed for Mixed: "},
       {[&] {
          // A folder where the index file belongs.
          fs::remove(state_.path() / "index.sqlite3");
          state_.mkdir("index.sqlite3");
-         reindex_tree("t-any", root_, {});
+         reindex_tree(*context_, find_tree(store_, id).value());
        },
        "could not open the index: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
+    (*context_->status->lock())->activity.clear();
     LogCapture log;
     c.act();
     ASSERT_FALSE(log.lines().empty());
     EXPECT_THAT(log.lines()[0], ::testing::StartsWith(c.warning));
+    EXPECT_THAT(activity(), ::testing::Contains("error: " + log.lines()[0]));
   }
 }
 

@@ -216,7 +216,8 @@ Json tending_view(const TendingView& row) {
       .add("mode", tovik_core::types::to_string(row.mode))
       .add("settling", row.settling)
       .add("remaining_secs", row.remaining_secs ? Json(*row.remaining_secs) : Json(nullptr))
-      .add("locked_count", row.locked_count);
+      .add("locked_count", row.locked_count)
+      .add("missing", row.missing);
 }
 
 Json activity_view(const ActivityEntry& entry) {

@@ -104,14 +104,16 @@ TEST(MeetingSourceView, FillsItsOwnKindAndNullsTheOther) {
 TEST(StatusView, ShowsSettlingRowsWithTheirSecondsAndOthersWithNull) {
   DaemonStatus status;
   status.trees = {{"t1", "One", tovik_core::Mode::FreeRein, true, 12, 2},
-                  {"t2", "Two", tovik_core::Mode::AutoTidy, false, std::nullopt, 0}};
+                  {"t2", "Two", tovik_core::Mode::AutoTidy, false, std::nullopt, 0, true}};
   status.activity = {{"09:08:07", "One", "settle", "worth tending"}};
   status.conflicts = {{"t1", "One", 3}};
   status.tending = false;
   EXPECT_EQ(to_compact_json(status_view(status, true)),
             R"({"tending":true,"trees":[)"
-            R"({"id":"t1","name":"One","mode":"free-rein","settling":true,"remaining_secs":12,"locked_count":2},)"
-            R"({"id":"t2","name":"Two","mode":"auto-tidy","settling":false,"remaining_secs":null,"locked_count":0}],)"
+            R"({"id":"t1","name":"One","mode":"free-rein","settling":true,"remaining_secs":12,)"
+            R"("locked_count":2,"missing":false},)"
+            R"({"id":"t2","name":"Two","mode":"auto-tidy","settling":false,"remaining_secs":null,)"
+            R"("locked_count":0,"missing":true}],)"
             R"("activity":[{"at":"09:08:07","tree":"One","kind":"settle","text":"worth tending"}],)"
             R"("conflicts":[{"tree_id":"t1","tree_name":"One","count":3}]})");
 }
@@ -218,8 +220,9 @@ TEST_F(BusyViews, TheStatusShowsATreesModeAndLocksAsTheyAreNow) {
   ASSERT_EQ(app.answer("lock_path", tree + R"(,"subpath":"docs"})"), "null");
   EXPECT_EQ(to_compact_json(app.run("daemon_status").value()["trees"]),
             R"([{"id":")" + id + R"(","name":"Work","mode":"free-rein","settling":true,)"
-            R"("remaining_secs":3,"locked_count":1},{"id":"gone","name":"Old","mode":"ask-first",)"
-            R"("settling":false,"remaining_secs":null,"locked_count":4}])");
+            R"("remaining_secs":3,"locked_count":1,"missing":false},{"id":"gone","name":"Old",)"
+            R"("mode":"ask-first","settling":false,"remaining_secs":null,"locked_count":4,)"
+            R"("missing":false}])");
   // With the store busy, the rows stay as the daemon published them.
   poison(*app.state.store);
   EXPECT_EQ(app.run("daemon_status").value()["trees"][0]["mode"], "auto-tidy");

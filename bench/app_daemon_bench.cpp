@@ -8,9 +8,13 @@
 // (2) a burst of 10,000 file events in one tree, handled as one batch with
 //     one gate decision (goal: < 200 ms);
 // (3) the process's CPU time over 30 s with 20 idle trees (goal: < 10 ms in
-//     all: the daemon sleeps, it does not poll).
-// TOVIK_BENCH_QUICK=1 uses the tree of 10,000 files alone, fewer rounds and
-// a 2 s idle period.
+//     all: the daemon sleeps, it does not poll);
+// (4) after a pass of 50,000 moves, from "tovik://tended" to the daemon's
+//     handling of a file written at that moment, behind the pass's own
+//     events (goal: < 2 s), and how long quitting takes once the daemon is
+//     into those events.
+// TOVIK_BENCH_QUICK=1 uses the tree of 10,000 files alone, fewer rounds, a 2 s idle period and a pass of
+// 10,000 moves.
 #include <stdlib.h>
 #include <time.h>
 
@@ -58,14 +62,21 @@ fs::path real(const fs::path& path) {
 // many events it sent: the cost of real windows is not the daemon's.
 class CountingShell : public Shell {
  public:
+  // Called on the emitting thread after the event is counted; set before
+  // the daemon starts.
+  std::function<void(std::string_view)> on_emit;
+
   void emit(std::string_view event, const nlohmann::ordered_json&) override {
-    std::lock_guard lock(mutex_);
-    ++events_;
-    if (event == "tovik://tended") {
-      tended_at_ = Clock::now();
-      ++tended_;
-      changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      ++events_;
+      if (event == "tovik://tended") {
+        tended_at_ = Clock::now();
+        ++tended_;
+        changed_.notify_all();
+      }
     }
+    if (on_emit) on_emit(event);
   }
   // Waits for the tending after the first FROM have been announced.
   std::optional<Clock::time_point> wait_tended(std::size_t from, std::chrono::seconds patience) {
@@ -283,6 +294,66 @@ void idle_cpu(bool quick) {
       trees, used, static_cast<unsigned long long>(world.turns.count() - turns));
 }
 
+
+// Tends a free-rein tree of MOVES PDF files at its root, all gathered into
+// one folder by the pass. Then either writes a fresh file the moment
+// "tovik://tended" is announced and times until the daemon logs it, behind
+// the pass's own events; or, QUIT set, lets the daemon get into those events
+// and times stopping it.
+void large_pass(int moves, bool quit) {
+  constexpr std::chrono::seconds patience = std::chrono::minutes(20);
+  tovik_core::testing::TempDir dir;
+  const fs::path root = real(dir.path());
+  for (int i = 0; i < moves; ++i) dir.write("p" + std::to_string(i) + ".pdf", "%PDF-1.4\n");
+  World world;
+  std::mutex mutex;
+  std::condition_variable logged;
+  std::optional<Clock::time_point> fresh_seen;
+  world.shell->on_emit = [&](std::string_view event) {
+    if (event != "tovik://activity") return;
+    bool fresh = false;
+    if (auto status = world.status->lock())
+      fresh = !(*status)->activity.empty() && (*status)->activity.back().text == "fresh.md";
+    if (!fresh) return;
+    std::lock_guard lock(mutex);
+    if (!fresh_seen) fresh_seen = Clock::now();
+    logged.notify_all();
+  };
+  const std::string id = world.add_tree(root, tovik_core::Mode::FreeRein, 600);
+  auto daemon = world.spawn();
+  world.settle_in(*daemon);
+
+  const auto turns = world.turns.count();
+  const auto sent = Clock::now();
+  daemon->inbox().send(msg::TendNow{id});
+  const auto tended = world.shell->wait_tended(0, patience);
+  if (!tended || !fs::exists(root / "references" / "p0.pdf")) {
+    std::printf("the pass of %d moves was not announced\n", moves);
+    std::exit(1);
+  }
+
+  if (!quit) {
+    dir.write("fresh.md", "text\n");
+    std::unique_lock lock(mutex);
+    if (!logged.wait_for(lock, patience, [&] { return fresh_seen.has_value(); })) {
+      std::printf("a file written after a pass of %d moves was not seen in 20 minutes\n", moves);
+      std::exit(1);
+    }
+    std::printf(
+        "pass of %d moves: %.0f ms; \"tovik://tended\" -> a file written then is handled: %.1f ms "
+        "(goal: < 2000 ms)\n",
+        moves, ms_between(sent, *tended), ms_between(*tended, *fresh_seen));
+    return;
+  }
+  // The turn that tended has ended; the next one takes the pass's events.
+  world.turns.wait_past(turns);
+  std::this_thread::sleep_for(500ms);
+  const auto stopping = Clock::now();
+  daemon->stop();
+  std::printf("stopping 0.5 s into the events of a pass of %d moves: %.1f ms (goal: < 500 ms)\n",
+              moves, tovik_bench::ms_since(stopping));
+}
+
 }  // namespace
 
 int main() {
@@ -294,5 +365,8 @@ int main() {
   if (!quick) tended_after_write(100'000, 8);
   burst(quick);
   idle_cpu(quick);
+  const int moves = quick ? 10'000 : 50'000;
+  large_pass(moves, false);
+  large_pass(moves, true);
   return 0;
 }

@@ -343,6 +343,13 @@ bool is_regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+FolderState folder_state(const fs::path& path) {
+  struct stat st;
+  if (has_nul(path) || ::lstat(path.c_str(), &st) != 0) return FolderState::Missing;
+  if (S_ISLNK(st.st_mode)) return FolderState::Link;
+  return S_ISDIR(st.st_mode) ? FolderState::Folder : FolderState::Missing;
+}
+
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& path, bool follow_link) {
   if (has_nul(path)) return std::unexpected(nul_in_path());
   const int fd =

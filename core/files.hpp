@@ -126,6 +126,11 @@ bool has_nul(const fs::path& path);
 // Whether a status call on PATH, links followed, finds a regular file.
 bool is_regular_file(const fs::path& path);
 
+// What stands at PATH itself, a link not followed: a folder, a symbolic
+// link, or no folder at all (nothing, or something else).
+enum class FolderState { Folder, Link, Missing };
+FolderState folder_state(const fs::path& path);
+
 // One entry of a folder listing, typed by the entry itself (a link is
 // neither a folder nor a regular file).
 struct DirEntry {

@@ -189,5 +189,19 @@ TEST(Files, AWritableFolderCheckLeavesNothingBehind) {
   EXPECT_EQ(check_writable_dir(dir / "file").error().code, ENOTDIR);
 }
 
+TEST(Files, AFolderStateNeverFollowsALink) {
+  TempDir dir;
+  dir.mkdir("folder");
+  dir.write("file");
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "link");
+  std::filesystem::create_directory_symlink(dir / "gone", dir / "dangling");
+  const std::pair<const char*, FolderState> cases[] = {
+      {"folder", FolderState::Folder}, {"link", FolderState::Link},
+      {"dangling", FolderState::Link}, {"file", FolderState::Missing},
+      {"nothing", FolderState::Missing},
+  };
+  for (const auto& [name, state] : cases) EXPECT_EQ(folder_state(dir / name), state) << name;
+}
+
 }  // namespace
 }  // namespace tovik_core::files

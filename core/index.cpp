@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -526,6 +527,10 @@ Result<Index> Index::open() {
 
 Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const fs::path& root,
                                           const types::Locks& locks) {
+  // A link at the root stands where the tree's folder was: what it points to
+  // is not the tree.
+  if (files::folder_state(root) == files::FolderState::Link)
+    return std::unexpected(TovikError::io_at(root, IoError::from_errno(ELOOP)));
   return reindex_tree(tree_id, scan::scan(root), locks);
 }
 

@@ -155,6 +155,20 @@ TEST_F(IndexTest, RefreshReplacesOnlyThatTreesRows) {
   EXPECT_THAT(raw.paths_of("other"), ElementsAre("other.md"));
 }
 
+TEST_F(IndexTest, ARootThatIsALinkNowIsNotFollowedAndKeepsItsRows) {
+  tree_.write("mine/a.md", "a");
+  TempDir elsewhere;
+  elsewhere.write("b.md", "b");
+  auto index = open();
+  ASSERT_EQ(index.reindex_tree("t1", tree_ / "mine", no_locks_), 1u);
+  fs::rename(tree_ / "mine", tree_ / "moved");
+  fs::create_directory_symlink(elsewhere.path(), tree_ / "mine");
+  EXPECT_EQ(index.reindex_tree("t1", tree_ / "mine", no_locks_).error().to_string(),
+            "io error at " + (tree_ / "mine").string() +
+                ": Too many levels of symbolic links (os error 40)");
+  EXPECT_THAT(Raw(db_file()).paths_of("t1"), ElementsAre("a.md"));
+}
+
 TEST_F(IndexTest, HasRowsFollowsRefreshAndRemoval) {
   tree_.write("a.md", "a");
   auto index = open();

@@ -36,7 +36,8 @@
       html = trees
         .map(function (t) {
           var state;
-          if (t.settling) state = '<span class="settling">settling, tend in ~' + esc(t.remaining_secs) + "s</span>";
+          if (t.missing) state = '<span class="missing">missing</span>';
+          else if (t.settling) state = '<span class="settling">settling, tend in ~' + esc(t.remaining_secs) + "s</span>";
           else state = '<span class="muted">' + (status.tending ? "resting" : "paused") + "</span>";
           return (
             '<div class="card tstat">' +

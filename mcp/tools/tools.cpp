@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "mcp/tools/catchup.hpp"
 #include "mcp/tools/locks.hpp"
 #include "mcp/tools/meeting_tools.hpp"
@@ -125,8 +127,10 @@ std::expected<tovik_core::Store, std::string> load_store() {
   return std::move(*store);
 }
 
-std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_core::Store& store,
-                                                                 std::string_view query) {
+namespace {
+
+std::expected<const tovik_core::Tree*, std::string> find_tree(const tovik_core::Store& store,
+                                                              std::string_view query) {
   if (const auto* tree = store.get(query)) return tree;
 
   const tovik_core::Tree* named = nullptr;
@@ -143,6 +147,19 @@ std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_cor
     if (const auto* tree = store.get_by_root(*folder)) return tree;
   return std::unexpected("no tree matches " + std::string(query) +
                          ". see list_trees, or adopt it in tovik first.");
+}
+
+}  // namespace
+
+std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_core::Store& store,
+                                                                 std::string_view query) {
+  const auto* tree = TOVIK_TRY(find_tree(store, query));
+  // Roots are resolved when a tree is adopted: a link there now stands where
+  // the tree's folder was, and what it points to is not the tree.
+  if (tovik_core::files::folder_state(tree->root) == tovik_core::files::FolderState::Link)
+    return std::unexpected("the folder of " + tree->name +
+                           " is now a link, so tovik leaves it alone.");
+  return tree;
 }
 
 std::string now_rfc3339() {

@@ -84,7 +84,8 @@ bool read_flag(const Json& arguments, std::string_view key);
 std::expected<std::filesystem::path, tovik_core::IoError> canonical_path(std::string_view text);
 
 std::expected<tovik_core::Store, std::string> load_store();
-// The tree a query names: by id, by exact name, then by folder.
+// The tree a query names: by id, by exact name, then by folder. A tree whose
+// root is a link now is refused: tovik never follows it.
 std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_core::Store& store,
                                                                  std::string_view query);
 std::string now_rfc3339();

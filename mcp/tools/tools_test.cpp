@@ -137,6 +137,16 @@ TEST_F(ResolveTree, ASharedNameFailsEvenWhenItIsAlsoAFolder) {
   EXPECT_EQ(found("id-2"), "id-2");
 }
 
+TEST_F(ResolveTree, ATreeWhoseFolderIsNowALinkIsRefusedHoweverItIsNamed) {
+  const auto elsewhere = dir.mkdir("elsewhere");
+  add("id-1", "Moved", dir / "moved");
+  std::filesystem::create_directory_symlink(elsewhere, dir / "moved");
+  const std::string refusal = "the folder of Moved is now a link, so tovik leaves it alone.";
+  EXPECT_EQ(found("id-1"), refusal);
+  EXPECT_EQ(found("Moved"), refusal);
+  EXPECT_EQ(found((dir / "moved").string()), refusal);
+}
+
 TEST(LoadStore, AMalformedStoreGivesTheCoreText) {
   TempDir state;
   ScopedEnv env("TOVIK_STATE_DIR", state.path().string());

@@ -3,23 +3,11 @@
 // and activity entries come in order, the receipt is on disk, and undo puts
 // everything back.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, realpathSync, rmdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-import { Harness, tempDir } from './harness.mjs';
-
-const isEvent = (name) => (line) => line.event === name;
-
-// Waits until CHECK holds, looking every 50 ms for at most MS.
-async function until(check, what, ms = 10000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
-    await sleep(50);
-  }
-}
+import { adoptWatched, Harness, isEvent, tempDir, until } from './harness.mjs';
 
 test('files dropped into an auto-tidy tree are gathered, and undo puts them back', async (t) => {
   const dir = tempDir();
@@ -34,20 +22,8 @@ test('files dropped into an auto-tidy tree are gathered, and undo puts them back
   });
   t.after(() => app.child.kill());
 
-  const id = await app.call('adopt_tree', { path: root, policy: 'all-unlocked' });
-  assert.equal(await app.call('set_tree_settle', { id, secs: 1 }), null);
-
-  // The daemon watches the tree once it has reloaded: a new folder, made
-  // again until the daemon reports it, says it has.
-  const probe = join(realpathSync(root), 'inbox');
-  await until(() => {
-    if (app.lines.some(isEvent('tovik://activity'))) return true;
-    if (existsSync(probe)) rmdirSync(probe);
-    mkdirSync(probe);
-    return false;
-  }, 'the daemon sees the tree');
   // The first tending brings the agent documents; the files come after it.
-  await app.waitFor(isEvent('tovik://tended'));
+  const id = await adoptWatched(app, root);
   await until(() => app.lines.filter(isEvent('tovik://changed')).length >= 3, 'the first tending is announced');
   app.take();
 

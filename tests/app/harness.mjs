@@ -4,9 +4,10 @@
 // call to tovik-mcp, as an agent makes one while the app runs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 export const bin = join(process.env.TOVIK_BIN ?? '', 'app', 'tovik-app-harness');
 export const mcpBin = join(process.env.TOVIK_BIN ?? '', 'mcp', 'tovik-mcp');
@@ -32,11 +33,44 @@ export function onJsonLines(stream, onLine) {
   });
 }
 
+export const isEvent = (name) => (line) => line.event === name;
+
+// Waits until CHECK (which may answer a promise) holds, looking every 50 ms
+// for at most MS.
+export async function until(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
+    await sleep(50);
+  }
+}
+
+// Adopts the folder ROOT into APP with a settle time of 1 s and returns the
+// tree's id once the daemon watches it and has tended it a first time (the
+// agent documents).
+export async function adoptWatched(app, root) {
+  const id = await app.call('adopt_tree', { path: root, policy: 'all-unlocked' });
+  assert.equal(await app.call('set_tree_settle', { id, secs: 1 }), null);
+  // The daemon watches the tree once it has reloaded: a new folder, made
+  // again until the daemon reports it, says it has.
+  const probe = join(realpathSync(root), 'inbox');
+  await until(() => {
+    if (app.lines.some(isEvent('tovik://activity'))) return true;
+    if (existsSync(probe)) rmdirSync(probe);
+    mkdirSync(probe);
+    return false;
+  }, 'the daemon sees the tree');
+  await app.waitFor(isEvent('tovik://tended'));
+  return id;
+}
+
 export class Harness {
-  // ENV is the whole environment of the harness, beside PATH.
-  constructor(env) {
+  // ENV is the whole environment of the harness, beside PATH; WRAP, when
+  // given, is a command line that runs the harness (named last).
+  constructor(env, wrap = []) {
     assert.ok(existsSync(bin), `no program at ${bin}; set TOVIK_BIN to the release build folder`);
-    this.child = spawn(bin, [], {
+    const [command, ...args] = [...wrap, bin];
+    this.child = spawn(command, args, {
       env: { PATH: process.env.PATH ?? '/usr/bin:/bin', ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     });

@@ -164,6 +164,24 @@ describe('hostile trees', () => {
         for (const file of fx.receipts()) assert.ok(statSync(join(fx.state, 'receipts', file)).size < 65536);
       },
     },
+    // A tree's own folder moved away and a link left in its place: every
+    // tool that works on the tree refuses it, whatever the link points to.
+    ...[
+      ['apply_moves', {}],
+      ['tend', { apply: true }],
+      ['propose_reorg', {}],
+      ['catch_up', { refresh: true }],
+    ].map(([tool, extra]) => ({
+      name: `${tool} on a tree whose folder is now a link`,
+      tree: `root-link-${tool}`,
+      setup: ({ root, outside }) => {
+        for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) write(join(outside, name), '%PDF');
+        rmSync(root, { recursive: true });
+        symlinkSync(outside, root);
+      },
+      call: (tree) => [tool, { tree, ...extra }],
+      error: `the folder of root-link-${tool} is now a link, so tovik leaves it alone.`,
+    })),
   ];
 
   before(async () => {

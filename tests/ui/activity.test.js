@@ -48,10 +48,12 @@ test("tree states, counts, labels and the log's order", async () => {
       trees: [
         { id: "a", name: "alpha", mode: "ask-first", settling: true, remaining_secs: 0, locked_count: 1 },
         { id: "b", name: "beta", mode: "wild", settling: false, remaining_secs: null, locked_count: 0 },
+        { id: "c", name: "gamma", mode: "free-rein", settling: false, remaining_secs: null, locked_count: 0, missing: true },
       ],
       activity: [
         { at: "10:00:00", tree: "alpha", kind: "new", text: "first" },
         { at: "10:00:01", tree: "alpha", kind: "proposal", text: "second" },
+        { at: "10:00:02", tree: "gamma", kind: "error", text: "could not watch gamma" },
       ],
     }),
   };
@@ -61,14 +63,22 @@ test("tree states, counts, labels and the log's order", async () => {
   assert.deepEqual(await rows(page), [
     ["alpha", "ask first", "settling, tend in ~0s", "1 locked"],
     ["beta", "wild", "paused", ""],
+    ["gamma", "free rein", "missing", ""],
   ]);
   assert.deepEqual(await lines(page), [
+    ["at:10:00:02", "tag error:error", "tree:gamma", "text:could not watch gamma"],
     ["at:10:00:01", "tag proposal:proposal", "tree:alpha", "text:second"],
     ["at:10:00:00", "tag new:new", "tree:alpha", "text:first"],
   ]);
-  // Read in one step: the poll may repaint the log between two.
-  const colours = await page.evaluate(() => [...document.querySelectorAll("#log .tag")].map((e) => getComputedStyle(e).color));
-  assert.deepEqual(colours, ["rgb(150, 107, 30)", "rgb(31, 44, 35)"], "a proposal is gold-deep, a new file keeps the text colour");
+  // Read in one go: a refresh repaints both lists.
+  const { colours, missing } = await page.evaluate(() => ({
+    colours: [...document.querySelectorAll("#log .tag")].map((e) => getComputedStyle(e).color),
+    missing: getComputedStyle(document.querySelector(".tstat .missing")).color,
+  }));
+  assert.deepEqual(colours.slice(1), ["rgb(150, 107, 30)", "rgb(31, 44, 35)"], "a proposal is gold-deep, a new file keeps the text colour");
+  // A failure and a missing folder share the warning colour.
+  assert.equal(colours[0], missing);
+  assert.ok(!colours.slice(1).includes(missing), missing);
   await p.close();
 });
 
