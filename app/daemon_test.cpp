@@ -816,7 +816,6 @@ TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
   struct Case {
     std::function<void()> act;
     std::string warning;
-    bool shown;  // also an "error" entry of the activity log
   };
   const Case cases[] = {
       {[&] {
@@ -825,8 +824,8 @@ TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
          state_.write("receipts", "not a folder");
          send(msg::ApplyProposal{proposal->id});
        },
-       "could not apply proposal: ", true},
-      {[&] { send(msg::Undo{outside}); }, "could not undo r-outside: ", false},
+       "could not apply proposal: "},
+      {[&] { send(msg::Undo{outside}); }, "could not undo r-outside: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
@@ -836,13 +835,9 @@ TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
     const auto line = std::find_if(lines.begin(), lines.end(),
                                    [&](const std::string& l) { return l.starts_with(c.warning); });
     ASSERT_NE(line, lines.end()) << ::testing::PrintToString(lines);
-    EXPECT_EQ(logged("error: " + *line), c.shown) << ::testing::PrintToString(activity());
+    // Also an "error" entry of the activity log, in the same words.
+    EXPECT_TRUE(logged("error: " + *line)) << ::testing::PrintToString(activity());
   }
-  // A failed undo is the user's business too.
-  const auto log = activity();
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& entry) {
-    return entry == "error: could not undo r-outside: path ../elsewhere.pdf is not inside the tree root";
-  })) << ::testing::PrintToString(log);
   EXPECT_TRUE(dir_.exists("a.pdf"));
 }
 
