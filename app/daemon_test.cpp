@@ -32,10 +32,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using tovik_core::LockPolicy;
 using tovik_core::Mode;
+using tovik_core::testing::PATIENCE;
 using tovik_core::testing::TempDir;
 
-// Every wait is bounded; the daemon normally answers within milliseconds.
-constexpr auto PATIENCE = 10s;
 const std::string SETTLE_600 = "settle: worth tending. tend in ~600s once it stays quiet";
 
 class DaemonTest : public ::testing::Test, public DaemonWorld {
@@ -186,7 +185,7 @@ class DaemonTest : public ::testing::Test, public DaemonWorld {
   // after another, until it logs one (bounded by a generous overall time).
   bool watched(const fs::path& root) {
     std::vector<std::string> made;
-    const auto give_up = std::chrono::steady_clock::now() + 3 * PATIENCE;
+    const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
     while (std::chrono::steady_clock::now() < give_up) {
       made.push_back("probe-" + std::to_string(syncs_++));
       fs::create_directory(root / made.back());

@@ -145,8 +145,16 @@ class Environment : public testing::Environment {
 
 const auto* const environment = testing::AddGlobalTestEnvironment(new Environment);
 
-std::string js(const char* label, const std::string& body) {
-  auto result = run_js(shell().web_view(label), body);
+// The bound of a wait inside a page, as a script's first line (WAIT_MS):
+// half the time the test gives a script, so two such waits end within it.
+std::string page_waits() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gtk_test::PATIENCE);
+  return "const WAIT_MS = " + std::to_string(ms.count() / 2) + ";";
+}
+
+std::string js(const char* label, const std::string& body,
+               std::chrono::milliseconds timeout = gtk_test::PATIENCE) {
+  auto result = run_js(shell().web_view(label), body, timeout);
   return result ? *result : "error: " + result.error();
 }
 
@@ -168,7 +176,7 @@ TEST(GtkShell, EachPageLoadsHiddenFromTheSchemeUnderItsPolicy) {
     EXPECT_FALSE(shell().is_window_visible(label).value()) << label;
     // The header's policy, as the page's engine enforces it: an inline
     // script and an image over http are refused.
-    const auto got = parsed(js(label, R"js(
+    const auto got = parsed(js(label, page_waits() + R"js(
       const violations = [];
       let policy = "";
       document.addEventListener("securitypolicyviolation", (e) => {
@@ -183,10 +191,10 @@ TEST(GtkShell, EachPageLoadsHiddenFromTheSchemeUnderItsPolicy) {
         image.onload = () => resolve("loaded");
         image.onerror = () => resolve("refused");
         image.src = "http://127.0.0.1:9/tree.png";
-        setTimeout(() => resolve("waited"), 10000);
+        setTimeout(() => resolve("waited"), WAIT_MS);
       });
       // The reports come on their own; wait for both, within a limit.
-      const deadline = Date.now() + 10000;
+      const deadline = Date.now() + WAIT_MS;
       while (violations.length < 2 && Date.now() < deadline) {
         await new Promise((resolve) => setTimeout(resolve, 10));
       }
@@ -368,8 +376,10 @@ bool click_link(const std::string& href) {
   GdkDevice* pointer =
       gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
   bool clicked = false;
-  // The first click after the panel shows may be taken by the view itself.
-  for (int attempt = 0; attempt < 3 && !clicked; ++attempt) {
+  // The first click after the panel shows may be taken by the view itself:
+  // the click is made again, a second apart, until the page has seen one.
+  const auto give_up = std::chrono::steady_clock::now() + gtk_test::PATIENCE;
+  while (!clicked && std::chrono::steady_clock::now() < give_up) {
     for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
       GdkEvent* event = gdk_event_new(type);
       event->button.window = GDK_WINDOW(g_object_ref(surface));
@@ -602,20 +612,20 @@ void show_in_theme(const char* label, bool dark) {
   show_drawn(label);
   const std::string expected = dark ? "true" : "false";
   ASSERT_TRUE(spin_until(
-      [&] { return js(label, "return document.body.classList.contains('theme-dark');") == expected; },
-      std::chrono::seconds(30)))
+      [&] { return js(label, "return document.body.classList.contains('theme-dark');") == expected; }))
       << label << (dark ? " did not turn dark" : " did not turn light");
 }
 
 // Waits until the page of LABEL shows the adopted tree and every animation
 // that ends has ended, so a picture shows the page settled, not mid fade-in.
 void settle(const char* label) {
-  const std::string settled = R"js(
+  const std::string settled = page_waits() + R"js(
     const name = )js" + Json(world->tree.filename().string()).dump() + R"js(;
     // Endless ones (the tending dot's pulse) never finish.
     const passing = () => document.getAnimations().filter((a) => a.playState !== "finished" &&
         a.effect && a.effect.getComputedTiming().iterations !== Infinity);
-    for (let round = 0; round < 600; round++) {
+    const deadline = Date.now() + WAIT_MS;
+    while (Date.now() < deadline) {
       await Promise.all(passing().map((a) => a.finished.catch(() => null)));
       if (document.body.innerText.includes(name) && passing().length === 0) return true;
       await new Promise((r) => setTimeout(r, 50));
@@ -659,7 +669,7 @@ class Snapshot {
           out->done = true;
         },
         &outcome);
-    if (!spin_until([&] { return outcome.done; }, std::chrono::seconds(30)) ||
+    if (!spin_until([&] { return outcome.done; }) ||
         outcome.surface == nullptr) {
       return;
     }

@@ -10,11 +10,15 @@
 #include <functional>
 #include <string>
 
+#include "core/test_support.hpp"
+
 namespace tovik_app_lib::gtk_test {
+
+using tovik_core::testing::PATIENCE;
 
 // Runs the main loop until DONE holds or TIMEOUT passes; whether DONE held.
 inline bool spin_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+                       std::chrono::milliseconds timeout = PATIENCE) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Wakes the loop every 10 ms so the deadline is checked.
   const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -35,8 +39,7 @@ inline void spin_for(std::chrono::milliseconds time) {
 // Runs BODY as the body of an async function in VIEW's page and returns its
 // result as JSON text ("null" for undefined), or the failure's text.
 inline std::expected<std::string, std::string> run_js(WebKitWebView* view, const std::string& body,
-                                                      std::chrono::milliseconds timeout =
-                                                          std::chrono::seconds(15)) {
+                                                      std::chrono::milliseconds timeout = PATIENCE) {
   struct Outcome {
     bool done = false;
     std::expected<std::string, std::string> value;

@@ -186,7 +186,8 @@ TEST_F(Installer, AnUpdateLandsWhileTheInstalledCopyIsRunning) {
   ::close(input[0]);
 
   // Running: the file cannot be written in place.
-  for (int i = 0; i < 200; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + tovik_core::testing::PATIENCE;
+  while (std::chrono::steady_clock::now() < give_up) {
     const int fd = ::open(destination().c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 && errno == ETXTBSY) break;
     if (fd >= 0) ::close(fd);

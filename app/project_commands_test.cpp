@@ -237,7 +237,7 @@ TEST(ConflictTexts, AFifoOrAFolderIsUnreadableAndNeverWaitedOn) {
   dir.mkdir("folder");
   for (const char* name : {"pipe", "folder", "missing"}) {
     auto read = std::async(std::launch::async, [&] { return read_conflict_texts(dir / name); });
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
+    ASSERT_EQ(read.wait_for(tovik_core::testing::PATIENCE), std::future_status::ready) << name;
     const ShownText got = read.get();
     EXPECT_EQ(got.text, "");
     EXPECT_EQ(got.note, "tovik could not read this file just now.") << name;

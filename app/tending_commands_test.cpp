@@ -208,7 +208,7 @@ class UndoThroughTheDaemon : public ::testing::Test {
     const auto id = run("adopt_tree", {{"path", root.string()}, {"policy", "all-unlocked"}});
     EXPECT_TRUE(id.has_value()) << id.error();
     EXPECT_TRUE(run("tend_now", {{"id", *id}}).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + tovik_core::testing::PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& record : shell->records())
         if (record.value("event", "") == "tovik://tended") return record["payload"];

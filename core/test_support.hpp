@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include <filesystem>
@@ -21,6 +22,11 @@
 #include "core/receipt.hpp"
 
 namespace tovik_core::testing {
+
+// The longest a test waits for what another thread or program does before
+// it fails: generous, since a loaded machine may take seconds where a quiet
+// one takes milliseconds. A passing test never waits this long.
+inline constexpr std::chrono::seconds PATIENCE{60};
 
 // Receipt entries, briefly.
 inline AppliedAction created(const char* path) {

@@ -25,10 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using tovik_core::testing::PATIENCE;
 using tovik_core::testing::TempDir;
-
-// Every wait is bounded; events normally arrive within milliseconds.
-constexpr auto PATIENCE = 10s;
 
 fs::path real(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

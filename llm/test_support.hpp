@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/test_support.hpp"
 #include "llm/keychain.hpp"
 
 namespace tovik_llm::testing {
@@ -54,7 +55,7 @@ class FakeGateway {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // Stopping works only once the accept loop runs.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + tovik_core::testing::PATIENCE;
     while (!server_.is_running() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -9,22 +9,12 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-import { Harness, onJsonLines, tempDir } from './harness.mjs';
+import { Harness, onJsonLines, tempDir, until } from './harness.mjs';
 
 const mcpBin = join(process.env.TOVIK_BIN ?? '', 'mcp', 'tovik-mcp');
 const FILES = 20000;
 const TREE_ID = 't-crash';
-
-// Waits until CHECK holds, looking every 20 ms for at most MS.
-async function until(check, what, ms = 60000) {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
-    await sleep(20);
-  }
-}
 
 // Loose files of five kinds the planner gathers into a folder each.
 function layOut(root) {

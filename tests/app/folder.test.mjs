@@ -52,11 +52,11 @@ test('a tree whose folder is swapped for a link is left alone', async (t) => {
   await until(async () => {
     const { log, row } = await status(app, id);
     return row.missing && log.includes(refusal);
-  }, 'the link is refused', 30000);
+  }, 'the link is refused');
 
   const before = count((await status(app, id)).log, refusal);
   assert.equal(await app.call('tend_now', { id }), null);
-  await until(async () => count((await status(app, id)).log, refusal) > before, 'tend now is refused', 30000);
+  await until(async () => count((await status(app, id)).log, refusal) > before, 'tend now is refused');
   assert.deepEqual(readdirSync(elsewhere).sort(), ['x.pdf', 'y.pdf', 'z.pdf']);
 });
 
@@ -69,12 +69,12 @@ test('a tree whose folder is renamed away shows missing, and is tended again onc
   await until(async () => {
     const { log, row } = await status(app, id);
     return row.missing && log.includes(missing);
-  }, 'the folder is missing', 30000);
+  }, 'the folder is missing');
 
   mkdirSync(root);
-  await until(async () => !(await status(app, id)).row.missing, 'the folder is watched again', 30000);
+  await until(async () => !(await status(app, id)).row.missing, 'the folder is watched again');
   for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) writeFileSync(join(root, name), '%PDF-1.4\n');
-  await app.waitFor((line) => line.event === 'tovik://tended' && line.payload.moved === 3, 30000);
+  await app.waitFor((line) => line.event === 'tovik://tended' && line.payload.moved === 3);
   assert.deepEqual(readdirSync(join(root, 'references')).sort(), ['a.pdf', 'b.pdf', 'c.pdf']);
 });
 
@@ -88,5 +88,5 @@ test('a tree over the limit of watched folders is an error in the activity log',
 
   const id = await app.call('adopt_tree', { path: root, policy: 'all-unlocked' });
   const error = "error: could not watch Desk: watch error: the system's limit of watched folders is reached";
-  await until(async () => (await status(app, id)).log.includes(error), 'the failure is shown', 30000);
+  await until(async () => (await status(app, id)).log.includes(error), 'the failure is shown');
 });

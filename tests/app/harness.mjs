@@ -35,9 +35,13 @@ export function onJsonLines(stream, onLine) {
 
 export const isEvent = (name) => (line) => line.event === name;
 
+// The longest any one wait of a test may take before it fails: generous, as
+// a loaded machine may take seconds where a quiet one takes milliseconds.
+export const WAIT_MS = 60000;
+
 // Waits until CHECK (which may answer a promise) holds, looking every 50 ms
 // for at most MS.
-export async function until(check, what, ms = 10000) {
+export async function until(check, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   while (!(await check())) {
     if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
@@ -95,7 +99,7 @@ export class Harness {
   }
 
   // The first line (written so far or later) that TEST accepts.
-  waitFor(test, ms = 10000) {
+  waitFor(test, ms = WAIT_MS) {
     const found = this.lines.find(test);
     if (found) return Promise.resolve(found);
     return new Promise((resolve, reject) => {

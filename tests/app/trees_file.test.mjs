@@ -5,18 +5,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-import { Harness, callTool, tempDir } from './harness.mjs';
-
-// Waits until CHECK holds, looking every 50 ms for at most MS.
-async function until(check, what, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${what}`);
-    await sleep(50);
-  }
-}
+import { Harness, callTool, tempDir, until } from './harness.mjs';
 
 // A harness and the environment a tool server beside it gets, on the state
 // directory of DIR; the harness is stopped when the test T ends.
@@ -34,7 +24,7 @@ const tendedFor = (id) => (line) => line.event === 'tovik://tended' && line.payl
 // tree is watched.
 async function firstPass(app, id) {
   await app.call('tend_now', { id });
-  await app.waitFor(tendedFor(id), 30000);
+  await app.waitFor(tendedFor(id));
 }
 
 test('nothing moves into or out of a folder an agent locked while the app runs', async (t) => {
@@ -66,7 +56,7 @@ test('nothing moves into or out of a folder an agent locked while the app runs',
   for (const name of ['recipe-one.md', 'recipe-two.md', 'recipe-three.md']) write(name, 'a note\n');
 
   // The pass that moved the notes saw every other file too.
-  await app.waitFor((line) => tendedFor(id)(line) && line.payload.moved > 0, 30000);
+  await app.waitFor((line) => tendedFor(id)(line) && line.payload.moved > 0);
   await until(() => existsSync(join(root, 'recipe', 'recipe-three.md')), 'the notes are gathered');
   for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) assert.ok(existsSync(join(root, name)), name);
   assert.deepEqual(readdirSync(join(root, 'references')), ['old.pdf']);
@@ -96,7 +86,7 @@ test('a trees.json damaged while the app runs loses no tree', async (t) => {
   damage();
   for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) writeFileSync(join(dir.path, 'Notes', name), '%PDF-1.4\n');
   await app.call('tend_now', { id: ids[0] });
-  await app.waitFor((line) => tendedFor(ids[0])(line) && line.payload.moved === 3, 30000);
+  await app.waitFor((line) => tendedFor(ids[0])(line) && line.payload.moved === 3);
   assert.deepEqual((await app.call('get_overview')).trees.map((tree) => tree.name), names);
 
   // A mode change after the damage changes the tree it names.

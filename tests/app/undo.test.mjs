@@ -24,7 +24,7 @@ test('undo puts back everything the user left alone and names the rest', async (
 
   const id = await app.call('adopt_tree', { path: root, policy: 'all-unlocked' });
   assert.equal(await app.call('tend_now', { id }), null);
-  const tended = await app.waitFor((line) => line.event === 'tovik://tended', 60000);
+  const tended = await app.waitFor((line) => line.event === 'tovik://tended');
   assert.equal(tended.payload.moved, 3);
   const tendedAgents = readFileSync(join(root, 'AGENTS.md'), 'utf8');
   assert.notEqual(tendedAgents, '# Desk\n\nmine\n');

@@ -21,6 +21,11 @@ APP = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
 failures = []
 
+# The longest any one wait takes before its check fails, in seconds:
+# generous, since a loaded machine may take seconds where a quiet one takes
+# milliseconds. A passing run never waits this long.
+PATIENCE = 60
+
 
 def check(condition, what):
     print(("ok   " if condition else "FAIL ") + what, flush=True)
@@ -28,7 +33,7 @@ def check(condition, what):
         failures.append(what)
 
 
-def wait_for(predicate, seconds):
+def wait_for(predicate, seconds=PATIENCE):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         value = predicate()
@@ -114,14 +119,15 @@ bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
 
 def call(name, path, interface, method, params):
-    return bus.call_sync(name, path, interface, method, params, None, Gio.DBusCallFlags.NONE, 5000, None)
+    return bus.call_sync(name, path, interface, method, params, None, Gio.DBusCallFlags.NONE,
+                         PATIENCE * 1000, None)
 
 
 with tempfile.TemporaryDirectory() as state:
     # No tray host on the bus: start-up stops, saying why and what to do.
     app = start_app(state)
     try:
-        _, err = app.communicate(timeout=60)
+        _, err = app.communicate(timeout=PATIENCE)
     except subprocess.TimeoutExpired:
         app.kill()
         _, err = app.communicate()
@@ -133,11 +139,11 @@ with tempfile.TemporaryDirectory() as state:
                                stdout=subprocess.PIPE, text=True)
     try:
         watcher_line = line_reader(watcher.stdout)
-        check(watcher_line(30).strip() == "ready", "the tray host stand-in owns its name")
+        check(watcher_line(PATIENCE).strip() == "ready", "the tray host stand-in owns its name")
         log = open(os.path.join(state, "tovik-app.log"), "w")
         app = start_app(state, log)
         try:
-            line = watcher_line(60).split()
+            line = watcher_line(PATIENCE).split()
             if not (len(line) == 3 and line[0] == "registered"):
                 check(False, "the icon registers with the tray host")
                 raise SystemExit(1)
@@ -165,10 +171,10 @@ with tempfile.TemporaryDirectory() as state:
             check(not panel_viewable(), "the panel is hidden at start")
             call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                  GLib.Variant("(ii)", (640, 12)))
-            check(wait_for(panel_viewable, 10), "Activate shows the panel")
+            check(wait_for(panel_viewable), "Activate shows the panel")
             call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                  GLib.Variant("(ii)", (640, 12)))
-            check(wait_for(lambda: not panel_viewable(), 10), "a second Activate hides it")
+            check(wait_for(lambda: not panel_viewable()), "a second Activate hides it")
 
             quit_id = entries[-1][0]
             try:
@@ -180,7 +186,7 @@ with tempfile.TemporaryDirectory() as state:
                 if "NoReply" not in str(error):
                     raise
             try:
-                app.wait(timeout=20)
+                app.wait(timeout=PATIENCE)
             except subprocess.TimeoutExpired:
                 pass
             check(app.returncode == 0, "\"Quit Tovik\" ends the program with status 0 (got %s)" % app.returncode)

@@ -23,7 +23,7 @@ timeout 600 dbus-run-session -- bash -euo pipefail -c '
   /usr/bin/python3 -m dbusmock --template notification_daemon >"$WORK/notifications.log" 2>&1 &
   mock=$!
   trap "kill $mock 2>/dev/null || true" EXIT
-  gdbus wait --session --timeout 15 org.freedesktop.Notifications
+  gdbus wait --session --timeout 60 org.freedesktop.Notifications
   failed=0
   screen=(xvfb-run -a -s "-screen 0 1280x900x24")
   echo "-- the shell, its pages and notifications"

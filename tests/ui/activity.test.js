@@ -20,6 +20,14 @@ function status({ tending = true, trees = [], activity = [] } = {}) {
   return { tending, trees, activity, conflicts: [] };
 }
 
+// Waits until the page has asked for the status N times in all and has taken
+// in every answer, then checks that it asked no more than that.
+async function askedTimes(p, n, what) {
+  await until(() => p.sent("daemon_status").length >= n, what);
+  await p.idle();
+  assert.equal(p.sent("daemon_status").length, n, what);
+}
+
 test("demo mode shows the sample status, light and dark", async () => {
   for (const colorScheme of ["light", "dark"]) {
     const p = await openPage(browser, "activity", { colorScheme });
@@ -118,19 +126,18 @@ test("it polls every second and on events; a failure keeps what is shown", async
   };
   const p = await openPage(browser, "activity", { answers, clock: true });
   const { page } = p;
-  await until(() => p.sent("daemon_status").length === 1, "first refresh");
+  await askedTimes(p, 1, "first refresh");
   await page.clock.runFor(3000);
-  await until(() => p.sent("daemon_status").length === 4, "three ticks");
-  await until(() => page.locator(".settling").textContent().then((t) => t === "settling, tend in ~96s"), "countdown");
+  await askedTimes(p, 4, "three ticks");
+  assert.equal(await page.locator(".settling").textContent(), "settling, tend in ~96s");
   await p.emit("tovik://changed");
-  await until(() => p.sent("daemon_status").length === 5, "refresh on changed");
+  await askedTimes(p, 5, "refresh on changed");
   await p.emit("tovik://activity");
-  await until(() => p.sent("daemon_status").length === 6, "refresh on activity");
-  await until(() => page.locator(".settling").textContent().then((t) => t === "settling, tend in ~94s"), "newest count");
+  await askedTimes(p, 6, "refresh on activity");
+  assert.equal(await page.locator(".settling").textContent(), "settling, tend in ~94s");
   fail = true;
   await page.clock.runFor(2000);
-  await until(() => p.sent("daemon_status").length === 8, "failing ticks");
-  await page.waitForTimeout(50);
+  await askedTimes(p, 8, "failing ticks");
   assert.equal(await page.locator(".settling").textContent(), "settling, tend in ~94s");
   assert.equal(await page.locator(".notice").count(), 0);
   await p.close();
@@ -166,7 +173,7 @@ test("hidden it asks nothing; shown it asks at once, then every second", async (
     assert.equal(asked(), before + 1, round);
     await until(() => page.locator("#trees .tstat").count(), "painted");
     await page.clock.runFor(2000);
-    await until(() => asked() === before + 3, `two ticks (${round})`);
+    await askedTimes(p, before + 3, `two ticks (${round})`);
     await set("hidden");
   }
   assert.deepEqual(await rows(page), [["alpha", "ask first", "resting", ""]]);
@@ -191,7 +198,7 @@ test("an older status answer never paints over a newer one", async () => {
   held[1].resolve(status({ activity: [{ at: "2", tree: "t", kind: "new", text: "newer" }] }));
   await until(() => p.page.locator("#log .text").count(), "newer painted");
   held[0].resolve(status({ activity: [{ at: "1", tree: "t", kind: "new", text: "older" }] }));
-  await p.page.waitForTimeout(100);
+  await p.idle();
   assert.equal(await p.page.locator("#log .text").textContent(), "newer");
   await p.close();
 });

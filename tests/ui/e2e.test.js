@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launch, openPage, until, text, screenshot } from "./harness.js";
+import { launch, openPage, until, text, screenshot, transitionsEnded } from "./harness.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 process.env.TOVIK_BIN ||= resolve(here, "../../build-release");
@@ -66,18 +66,18 @@ const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => 
 const chosen = (page, selector) => page.$eval(selector, (s) => s.options[s.selectedIndex].textContent);
 
 // Waits until the texts under SELECTOR are WANT; fails showing what was there.
-async function showsTexts(page, selector, want, timeout = 10000) {
+async function showsTexts(page, selector, want) {
   const same = (got) => JSON.stringify(got) === JSON.stringify(want);
   let got;
   try {
-    await until(async () => same((got = await texts(page, selector))), selector, timeout);
+    await until(async () => same((got = await texts(page, selector))), selector);
   } catch {
     assert.deepEqual(got, want, `${selector} on ${page.url()}`);
   }
 }
 
-async function shows(page, selector, want, timeout = 10000) {
-  await showsTexts(page, selector, [want], timeout);
+async function shows(page, selector, want) {
+  await showsTexts(page, selector, [want]);
 }
 
 // One screenshot per theme, switched live as the desktop would.
@@ -86,7 +86,7 @@ async function shoot(p, name) {
     await p.page.emulateMedia({ colorScheme });
     await until(() => p.page.evaluate(() => document.body.classList.contains("theme-dark")).then((d) => d === (colorScheme === "dark")), "theme");
     // The colours fade over a quarter second; the picture waits for the end.
-    await p.page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)));
+    await transitionsEnded(p.page);
     await screenshot(p.page, `e2e-${name}-${colorScheme}.png`);
   }
   await p.page.emulateMedia({ colorScheme: "light" });
@@ -190,7 +190,7 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
   await t.test("dropped files become a proposal in the panel, approved there", async () => {
     for (const name of dropped) writeFileSync(join(root, name), "%PDF-1.4\n");
     const summary = "gathering 3 files into 1 folders";
-    await shows(panel.page, "#body .card:has([data-approve]) > .serif", `${summary} in Desk`, 15000);
+    await shows(panel.page, "#body .card:has([data-approve]) > .serif", `${summary} in Desk`);
     assert.deepEqual(await texts(panel.page, "#body > .section-label"), ["waiting for you", "your tovik"]);
     assert.deepEqual(await texts(panel.page, ".actions .optag"), ["new folder", "move", "move", "move"]);
     assert.deepEqual(await texts(panel.page, ".actions li > span:not(.optag)"), [
@@ -241,7 +241,7 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     await panel.page.click(`[data-undo="${receipt.id}"]`);
     // Every file back where it was, and the folder the change made gone again.
     const back = () => dropped.every((name) => existsSync(join(root, name))) && !existsSync(join(root, "references"));
-    await until(back, "the change undone on disk", 30000);
+    await until(back, "the change undone on disk");
     assert.deepEqual(panel.sent("undo"), [{ receiptId: receipt.id }]);
     await showsTexts(panel.page, "#undo-lines > .card", lines(heard.filter((r) => r !== receipt)));
   });

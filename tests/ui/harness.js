@@ -40,12 +40,20 @@ export function pageUrl(name) {
 
 // Installs window.tovikShell before any page script runs. Arguments travel as
 // JSON, as through the real shell; a failure rejects with its plain text.
+// The shell counts the commands whose answer the page has not yet been
+// handed, so a test can wait until the page has taken in every answer.
 function fakeShellScript() {
   const handlers = {};
+  let unanswered = 0;
+  window.__tovikUnanswered = () => unanswered;
   window.tovikShell = {
     invoke(cmd, args) {
+      unanswered += 1;
       const sent = JSON.parse(JSON.stringify(args === undefined ? {} : args));
-      return window.__tovikInvoke(cmd, sent).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+      return window.__tovikInvoke(cmd, sent).then((r) => {
+        unanswered -= 1;
+        return r.ok ? r.value : Promise.reject(r.error);
+      });
     },
     listen(name, handler) {
       (handlers[name] = handlers[name] || []).push(handler);
@@ -59,6 +67,9 @@ function fakeShellScript() {
 
 const CLOCK_START = Date.UTC(2026, 5, 2, 10, 0, 0);
 
+// The longest any one wait of a test may take before it fails.
+const WAIT_MS = 60000;
+
 // Opens a page. With `answers` (command name -> value, or a function of the
 // arguments that returns a value or a promise, or throws the failure's text)
 // the fake shell is installed; without, the page runs in demo mode. A command
@@ -68,6 +79,9 @@ const CLOCK_START = Date.UTC(2026, 5, 2, 10, 0, 0);
 export async function openPage(browser, name, { answers = null, otherwise = null, init = null, colorScheme = "light", reducedMotion = "reduce", clock = false } = {}) {
   const { width, height } = PAGES[name];
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion });
+  // Playwright's own waits (a click, a locator's waitFor) get the bound of
+  // until() below, not their 30 s default.
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -101,13 +115,18 @@ export async function openPage(browser, name, { answers = null, otherwise = null
     // The calls of one command, in order, by their arguments.
     sent: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     emit: (event, payload = null) => page.evaluate(([e, p]) => window.__tovikEmit(e, p), [event, payload]),
+    // Resolves once every command the page has sent is answered and the page
+    // has run what it does with the answer (a page that answers by sending
+    // more is waited for too). What the page would do on an answer has then
+    // been done: a test checks that something did not happen after this.
+    idle: () => until(() => page.evaluate(() => window.__tovikUnanswered() === 0), "every answer taken in"),
     close: () => context.close(),
   };
 }
 
 // Polls until check() returns a truthy value; fails with the last value seen.
 // The bound is generous: a loaded machine may take seconds for one round trip.
-export async function until(check, what = "condition", timeout = 30000) {
+export async function until(check, what = "condition", timeout = WAIT_MS) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -116,6 +135,19 @@ export async function until(check, what = "condition", timeout = 30000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// Resolves once every colour transition in the page has ended, so a
+// computed colour or a picture shows where the transition lands. One that is
+// replaced midway ends the wait for it; the one replacing it is waited for.
+export function transitionsEnded(page) {
+  return page.evaluate(async () => {
+    for (;;) {
+      const running = document.getAnimations().filter((a) => a instanceof CSSTransition && a.playState !== "finished");
+      if (running.length === 0) return;
+      await Promise.all(running.map((a) => a.finished.catch(() => null)));
+    }
+  });
 }
 
 export function text(page, selector) {

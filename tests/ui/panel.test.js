@@ -71,6 +71,7 @@ test("each control sends its command with exactly its arguments", async () => {
   await page.click("[data-open]");
   await page.click("#open-settings");
   await until(() => p.sent("open_window").length === 1, "open_window");
+  await p.idle();
   assert.deepEqual(p.sent("apply_proposal"), [{ proposalId: weird }]);
   assert.deepEqual(p.sent("snooze_proposal"), [{ proposalId: weird, minutes: 60 }]);
   assert.deepEqual(p.sent("dismiss_proposal"), [{ proposalId: weird }]);
@@ -132,7 +133,7 @@ test("failures: the overview's text in a warn notice; a failed switch changes no
   await page.click("#toggle-tending");
   await until(() => p.sent("set_tending").length === 1, "set_tending");
   assert.deepEqual(p.sent("set_tending"), [{ on: false }]);
-  await page.waitForTimeout(100);
+  await p.idle();
   assert.equal(p.sent("get_overview").length, 1, "a failed set_tending does not refresh");
 
   fail = false;
@@ -168,7 +169,7 @@ test("adopting a folder: cancel sends nothing; a failure shows once after the re
 
   await page.click("#adopt");
   await until(() => p.sent("plugin:dialog|open").length === 1, "picker");
-  await page.waitForTimeout(100);
+  await p.idle();
   assert.deepEqual(p.sent("adopt_tree"), []);
   assert.equal(p.sent("get_overview").length, 1, "a cancelled picker does not refresh");
   assert.deepEqual(p.sent("plugin:dialog|open"), [{ options: { directory: true, multiple: false, title: "Adopt a folder as a tree" } }]);
@@ -203,7 +204,7 @@ test("texts from the view render as text, never as markup", async () => {
   const p = await openPage(browser, "panel", { answers });
   const { page } = p;
   await until(() => text(page, "#tally").then((t) => t === "1 project tended"), "render");
-  await page.waitForTimeout(100);
+  await p.idle();
   assert.equal(await page.locator("#app img").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await text(page, ".card .serif"), `${evil} in ${evil}`);
@@ -239,8 +240,7 @@ test("layout edge cases: nudge wording, action overflow, stagger, labels", async
     const before = p.sent("get_overview").length;
     await p.emit("tovik://changed");
     await until(() => p.sent("get_overview").length > before, "refresh");
-    await page.waitForFunction(() => document.querySelector("#body").children.length > 0);
-    await page.waitForTimeout(30);
+    await p.idle();
   };
   for (const { view, nudge } of cases) {
     await show(view);
@@ -285,7 +285,7 @@ test("an older overview answer never paints over a newer one", async () => {
   held[1].resolve(overview({ trees: [tree("n", "newer")] }));
   await until(() => text(p.page, "#tally").then((t) => t === "1 project tended"), "newer painted");
   held[0].resolve(overview({ trees: [tree("o", "older"), tree("o2", "older2")] }));
-  await p.page.waitForTimeout(150);
+  await p.idle();
   assert.equal(await text(p.page, "#tally"), "1 project tended");
   assert.equal(await text(p.page, "#body .card .serif"), "newer");
   await p.close();

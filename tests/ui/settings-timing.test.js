@@ -83,7 +83,7 @@ test("an older search answer never replaces a newer one", async () => {
     await s.page.locator(".hit").waitFor();
     first.resolve([{ tree_id: "a-1", tree_name: "alpha", rel_path: "old.md", snippet: "old" }]);
     await until(() => s.sent("search_all").length === 2, "two searches");
-    await new Promise((r) => setTimeout(r, 150));
+    await s.idle();
     assert.equal(await s.page.textContent(".hit .mono"), "new.md");
   } finally {
     await s.close();
@@ -103,7 +103,7 @@ test("a late general or account answer does not paint over the section now shown
       await until(() => s.sent(cmd).length === 1, cmd);
       await s.page.click('[data-nav="model"]');
       late.resolve(answer);
-      await new Promise((r) => setTimeout(r, 150));
+      await s.idle();
       assert.equal(await heading(s.page), "The model");
       assert.equal(await lit(s.page), "the model");
     } finally {
@@ -129,7 +129,7 @@ test("of two refreshes, the older answer does not replace the newer one", async 
     await s.emit("tovik://changed");
     await s.page.locator('[data-tree="n-3"]').waitFor();
     older.resolve(overview({ trees: [tree("o-2", "older")] }));
-    await new Promise((r) => setTimeout(r, 150));
+    await s.idle();
     assert.deepEqual(await s.page.$$eval("[data-tree]", (cs) => cs.map((c) => c.dataset.tree)), ["n-3"]);
     await s.page.click('[data-nav="across"]');
     assert.equal(await s.page.textContent("#page .card p"), "Search across all 1 tree at once. Keyword only, and it stays on your machine.");
@@ -171,11 +171,14 @@ test("a link that is never confirmed is polled 299 times over ten minutes, then 
     assert.equal(await s.page.isDisabled("#sendlink"), true);
     await s.page.press("#email", "Enter");
     await s.page.clock.runFor(1999);
+    await s.idle();
     assert.equal(s.polls().length, 0);
     await s.page.clock.runFor(1);
     await until(() => s.polls().length === 1, "first poll at 2 s");
     await s.page.clock.runFor(596000);
-    await until(() => s.polls().length === 299, "299 polls by 598 s");
+    await until(() => s.polls().length >= 299, "299 polls by 598 s");
+    await s.idle();
+    assert.equal(s.polls().length, 299);
     assert.equal(await s.page.isDisabled("#sendlink"), true);
     await s.page.clock.runFor(1999);
     assert.equal(await s.page.isDisabled("#sendlink"), true);
@@ -183,7 +186,7 @@ test("a link that is never confirmed is polled 299 times over ten minutes, then 
     await until(async () => !(await s.page.isDisabled("#sendlink")), "button enabled");
     assert.equal(await s.page.textContent("#signin-note"), "the link was not confirmed in time. send a new one when you are ready.");
     await s.page.clock.runFor(60000);
-    await new Promise((r) => setTimeout(r, 100));
+    await s.idle();
     assert.equal(s.polls().length, 299);
     assert.deepEqual(s.sent("sign_in_start"), [{ email: "ana@example.com" }]);
   } finally {
@@ -205,7 +208,7 @@ test("a confirmed link brings up the signed-in card, even after a repaint during
     await s.page.locator("#signout").waitFor();
     assert.equal(await s.page.textContent("#page .card p"), "Signed in as ana@example.com.");
     await s.page.clock.runFor(10000);
-    await new Promise((r) => setTimeout(r, 100));
+    await s.idle();
     assert.equal(s.polls().length, 3);
   } finally {
     await s.close();
@@ -222,7 +225,8 @@ test("a second link request replaces the wait: only the new nonce is polled", as
     await until(async () => !(await s.page.isDisabled("#sendlink")), "fresh sign-in card");
     await s.send("bo@example.com");
     await s.page.clock.runFor(6000);
-    await until(() => s.polls().length === 4, "second wait polls");
+    await until(() => s.polls().length >= 4, "second wait polls");
+    await s.idle();
     assert.deepEqual(s.polls(), ["n-ana@example.com", "n-bo@example.com", "n-bo@example.com", "n-bo@example.com"]);
   } finally {
     await s.close();

@@ -81,11 +81,12 @@ export async function openSettings(browser, { answers = baseAnswers(), section =
   return s;
 }
 
-// Waits for the user's commands to reach the expected list, then gives the
-// page a moment to send anything more, and compares the whole list.
+// Waits for the user's commands to reach the expected list and for the page
+// to take in every answer (and send whatever it sends on them), then
+// compares the whole list.
 export async function expectActions(s, expected) {
   await until(() => s.actions().length >= expected.length, `${expected.length} command(s)`);
-  await new Promise((r) => setTimeout(r, 120));
+  await s.idle();
   assert.deepEqual(s.actions(), expected);
 }
 

@@ -3,7 +3,7 @@
 // on "tovik://changed" and the theme following the system.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, overview, screenshot, tree, until } from "./harness.js";
+import { launch, openPage, overview, screenshot, transitionsEnded, tree, until } from "./harness.js";
 import { baseAnswers, baseOverview, card, openSettings } from "./settings.fixture.js";
 
 let browser;
@@ -126,7 +126,7 @@ test("screenshots of every section, light and dark", async () => {
           await p.locator(".hit").waitFor();
         }
         await p.mouse.move(600, 600);
-        await p.waitForTimeout(300); // let the navigation's colour transition end
+        await transitionsEnded(p);
         await screenshot(p, `settings-${id}-${colorScheme}.png`);
       }
       assert.deepEqual(s.errors, []);

@@ -1,7 +1,7 @@
 // The style sheet: the rules where order, theme or motion decide the look.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, overview, tree } from "./harness.js";
+import { launch, openPage, overview, transitionsEnded, tree } from "./harness.js";
 
 let browser;
 before(async () => {
@@ -87,7 +87,8 @@ test("buttons, dial and notices in light and dark", async () => {
     document.body.insertAdjacentHTML("beforeend", '<button class="btn primary" id="hp" style="position:fixed;top:0;left:0;z-index:9">a</button>');
   });
   await dark.page.hover("#hp");
-  await dark.page.waitForTimeout(400);
+  await dark.page.waitForFunction(() => document.querySelector("#hp").matches(":hover"));
+  await transitionsEnded(dark.page);
   assert.equal(await dark.page.$eval("#hp", (e) => getComputedStyle(e).backgroundColor), "rgb(92, 145, 102)");
   await dark.close();
 });
