@@ -626,8 +626,8 @@ TEST_F(DaemonTest, ATreeAnotherProgramAddsIsWatchedAndOneItRemovesIsNot) {
 // ---- each tending sees the tree as it is ----
 
 // Between tendings the daemon keeps its picture of a watched tree and hears
-// of each change: the next tending's documents and index are those a fresh
-// walk of the tree would give.
+// of each change: the tending once the changes have settled writes the
+// documents and the index a fresh walk of the tree would give.
 TEST_F(DaemonTest, ATendingSeesEveryChangeTheWatchReported) {
   dir_.write("notes.md", "the first words\n");
   dir_.write("drafts/a.md", "draft a\n");
@@ -641,7 +641,8 @@ TEST_F(DaemonTest, ATendingSeesEveryChangeTheWatchReported) {
   fs::rename(root_ / "drafts", root_ / "work");
   dir_.write("work/b.md", "draft b, rewritten at length\n");
   write_and_see(dir_, "lone/only.md");  // tending lifts it out of its folder
-  send(msg::TendNow{id});
+  ASSERT_TRUE(logged(SETTLE_600));
+  clock_->advance(600s);
   ASSERT_TRUE(eventually([&] { return count_kind("tended") == 2; }));
   ASSERT_TRUE(dir_.exists("only.md"));
 
@@ -663,6 +664,30 @@ TEST_F(DaemonTest, ATendingSeesEveryChangeTheWatchReported) {
     std::sort(theirs->begin(), theirs->end(), by_path);
     EXPECT_EQ(*ours, *theirs) << query;
   }
+}
+
+// "Tend now" tends the tree as it stands. Files land in a tree, and "tend
+// now" is asked for it, while the daemon tells of another tree's tending on
+// its own thread: their events reach it no earlier than the ask, which it
+// handles first, yet the files are tended.
+TEST_F(DaemonTest, TendNowTendsTheFilesDroppedInJustBeforeIt) {
+  const TempDir& other = another_dir();
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) other.write(name, "%PDF");
+  const std::string first = add_tree("First", real(other.path()), Mode::FreeRein);
+  const std::string id = add_tree("Papers", root_, Mode::FreeRein);
+  start();
+  bool dropped = false;
+  shell_->set_sink([&](const Json& record) {
+    if (dropped || record.value("event", "") != "tovik://tended") return;
+    dropped = true;
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir_.write(name, "%PDF");
+    EXPECT_TRUE(daemon_->inbox().send(msg::TendNow{id}));
+  });
+  send(msg::TendNow{first});
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 2; }));
+  shell_->set_sink(nullptr);
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    EXPECT_TRUE(dir_.exists(std::string("references/") + name)) << name;
 }
 
 // ---- adopting and releasing ----
