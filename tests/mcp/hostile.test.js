@@ -21,7 +21,7 @@ import {
 } from 'node:fs';
 import { join } from 'node:path';
 
-import { bin, Fixture, textOf, write } from './tools_fixture.js';
+import { bin, Fixture, textOf, WAIT_MS, write } from './tools_fixture.js';
 
 const SECRET = 'outside the tree: never shown, never changed';
 
@@ -256,7 +256,7 @@ describe('hostile trees', () => {
       input: JSON.stringify(call) + '\n',
       env: fx.env({ TOVIK_STATE_DIR: '/sys/tovik-state' }),
       encoding: 'utf8',
-      timeout: 30000,
+      timeout: WAIT_MS,
     });
     assert.equal(
       textOf(JSON.parse(run.stdout).result),

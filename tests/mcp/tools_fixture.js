@@ -13,6 +13,11 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 export const bin = join(process.env.TOVIK_BIN ?? '', 'mcp', 'tovik-mcp');
 
+// The longest one run of the program may take before the test fails:
+// generous, as a loaded machine may take seconds where a quiet one takes
+// milliseconds.
+export const WAIT_MS = 60000;
+
 export function write(path, content = '') {
   mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, content);
@@ -71,14 +76,14 @@ export class Fixture {
   // output exactly as the program wrote it.
   raw(lines) {
     const input = lines.map((line) => (typeof line === 'string' ? line : JSON.stringify(line)) + '\n').join('');
-    const run = spawnSync(bin, ['serve'], { input, env: this.env(), encoding: 'utf8', timeout: 30000 });
+    const run = spawnSync(bin, ['serve'], { input, env: this.env(), encoding: 'utf8', timeout: WAIT_MS });
     assert.equal(run.status, 0, run.stderr);
     return run.stdout;
   }
 
   // Runs the program with ARGS and no input.
   run(args, extraEnv = {}) {
-    return spawnSync(bin, args, { env: this.env(extraEnv), encoding: 'utf8', timeout: 30000, input: '' });
+    return spawnSync(bin, args, { env: this.env(extraEnv), encoding: 'utf8', timeout: WAIT_MS, input: '' });
   }
 
   async close() {

@@ -116,9 +116,8 @@ export async function openPage(browser, name, { answers = null, otherwise = null
     sent: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     emit: (event, payload = null) => page.evaluate(([e, p]) => window.__tovikEmit(e, p), [event, payload]),
     // Resolves once every command the page has sent is answered and the page
-    // has run what it does with the answer (a page that answers by sending
-    // more is waited for too). What the page would do on an answer has then
-    // been done: a test checks that something did not happen after this.
+    // has run what it does with each answer, commands it sends on an answer
+    // included: a check that something did not happen comes after this.
     idle: () => until(() => page.evaluate(() => window.__tovikUnanswered() === 0), "every answer taken in"),
     close: () => context.close(),
   };
