@@ -332,8 +332,12 @@ void handle_control(DaemonContext& context, DaemonMsg& message) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, msg::Reload>)
           reload(context);
-        else if constexpr (std::is_same_v<M, msg::TendNow>)
+        else if constexpr (std::is_same_v<M, msg::TendNow>) {
+          // Asked for now, perhaps just after a write the watch has yet to
+          // report: the tree is walked afresh.
+          context.scans.erase(m.tree_id);
           tend_tree(context, m.tree_id);
+        }
         else if constexpr (std::is_same_v<M, msg::ApplyProposal>)
           apply_proposal(context, m.proposal_id);
         else if constexpr (std::is_same_v<M, msg::SnoozeProposal>)

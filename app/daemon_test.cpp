@@ -642,7 +642,9 @@ TEST_F(DaemonTest, ATendingSeesEveryChangeTheWatchReported) {
   fs::rename(root_ / "drafts", root_ / "work");
   dir_.write("work/b.md", "draft b, rewritten at length\n");
   write_and_see(dir_, "lone/only.md");  // tending lifts it out of its folder
-  send(msg::TendNow{id});
+  // The settled tending works from the kept scan ("Tend now" walks afresh).
+  ASSERT_TRUE(eventually([&] { return logged(SETTLE_600); }));
+  clock_->advance(601s);
   ASSERT_TRUE(eventually([&] { return count_kind("tended") == 2; }));
   ASSERT_TRUE(dir_.exists("only.md"));
 
