@@ -326,22 +326,18 @@ std::map<std::string, std::pair<fs::path, std::uint64_t>> watched(
   return out;
 }
 
-// A tending asked for at once walks the tree as it stands: the kept scan
-// lacks the changes whose events are still on their way, such as the files
-// a user dropped in just before asking.
-void tend_now(DaemonContext& context, const std::string& tree_id) {
-  context.scans.erase(tree_id);
-  tend_tree(context, tree_id);
-}
-
 void handle_control(DaemonContext& context, DaemonMsg& message) {
   std::visit(
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, msg::Reload>)
           reload(context);
-        else if constexpr (std::is_same_v<M, msg::TendNow>)
-          tend_now(context, m.tree_id);
+        else if constexpr (std::is_same_v<M, msg::TendNow>) {
+          // Asked for now, perhaps just after a write the watch has yet to
+          // report: the tree is walked afresh.
+          context.scans.erase(m.tree_id);
+          tend_tree(context, m.tree_id);
+        }
         else if constexpr (std::is_same_v<M, msg::ApplyProposal>)
           apply_proposal(context, m.proposal_id);
         else if constexpr (std::is_same_v<M, msg::SnoozeProposal>)

@@ -626,8 +626,8 @@ TEST_F(DaemonTest, ATreeAnotherProgramAddsIsWatchedAndOneItRemovesIsNot) {
 // ---- each tending sees the tree as it is ----
 
 // Between tendings the daemon keeps its picture of a watched tree and hears
-// of each change: the tending once the changes have settled writes the
-// documents and the index a fresh walk of the tree would give.
+// of each change: the next tending's documents and index are those a fresh
+// walk of the tree would give.
 TEST_F(DaemonTest, ATendingSeesEveryChangeTheWatchReported) {
   dir_.write("notes.md", "the first words\n");
   dir_.write("drafts/a.md", "draft a\n");
@@ -641,8 +641,9 @@ TEST_F(DaemonTest, ATendingSeesEveryChangeTheWatchReported) {
   fs::rename(root_ / "drafts", root_ / "work");
   dir_.write("work/b.md", "draft b, rewritten at length\n");
   write_and_see(dir_, "lone/only.md");  // tending lifts it out of its folder
-  ASSERT_TRUE(logged(SETTLE_600));
-  clock_->advance(600s);
+  // The settled tending works from the kept scan ("Tend now" walks afresh).
+  ASSERT_TRUE(eventually([&] { return logged(SETTLE_600); }));
+  clock_->advance(601s);
   ASSERT_TRUE(eventually([&] { return count_kind("tended") == 2; }));
   ASSERT_TRUE(dir_.exists("only.md"));
 
