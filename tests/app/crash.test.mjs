@@ -93,7 +93,9 @@ const rounds = [
   },
   {
     name: 'tovik-mcp organize',
-    movedBeforeKill: 12000,
+    // Early enough that a loaded machine cannot finish the pass before the
+    // kill lands, and inside a batch of its journal.
+    movedBeforeKill: 3000,
     async start({ root, env }) {
       const mcp = new Mcp(env);
       mcp.send(1, 'tools/call', { name: 'organize', arguments: { folder: root, apply: true, mode: 'free-rein' } });
