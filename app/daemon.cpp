@@ -401,6 +401,7 @@ void reload(DaemonContext& context) {
   std::vector<const tovik_core::Tree*> chosen;
   {
     auto index = tovik_core::index::Index::open();
+    const auto with_rows = index ? index->trees_with_rows() : std::unexpected(index.error());
     for (const auto& tree : trees) {
       // Nothing to index: no folder, or a link that is never followed.
       if (context.away.contains(tree.id)) continue;
@@ -408,9 +409,7 @@ void reload(DaemonContext& context) {
         chosen.push_back(&tree);
         continue;
       }
-      if (!index) continue;
-      const auto has_rows = index->has_rows(tree.id);
-      if (has_rows && !*has_rows) chosen.push_back(&tree);
+      if (with_rows && !with_rows->contains(tree.id)) chosen.push_back(&tree);
     }
   }
   // Each walk here is kept for the conflict counts below and for the

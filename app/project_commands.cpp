@@ -48,10 +48,9 @@ CommandResult search_all(CommandContext& context, const Args& args) {
 
   auto index = tovik_core::index::Index::open();
   if (!index) return core_failure(index.error());
-  for (const auto& tree : trees) {
-    auto has_rows = index->has_rows(tree.id);
-    if (has_rows && !*has_rows) (void)index->reindex_tree(tree.id, tree.root, tree.locks);
-  }
+  if (const auto with_rows = index->trees_with_rows())
+    for (const auto& tree : trees)
+      if (!with_rows->contains(tree.id)) (void)index->reindex_tree(tree.id, tree.root, tree.locks);
   auto hits = index->search(std::nullopt, trimmed, limit.value_or(20));
   if (!hits) return core_failure(hits.error());
 

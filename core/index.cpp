@@ -236,15 +236,18 @@ Result<bool> has_table(sqlite3* db, std::string_view name) {
 }
 
 // The highest row id of the full-text table, 0 when it is empty.
+constexpr const char* TOP_ROW_SQL =
+    "SELECT coalesce((SELECT rowid FROM files ORDER BY rowid DESC LIMIT 1), 0)";
+
 Result<std::int64_t> top_row(sqlite3* db) {
-  const auto top =
-      TOVIK_TRY(query_value(db, "SELECT rowid FROM files ORDER BY rowid DESC LIMIT 1"));
-  return top.value_or(0);
+  return TOVIK_TRY(query_value(db, TOP_ROW_SQL)).value_or(0);
 }
 
+// One statement, as this runs on the first look after every write.
 Result<bool> rows_moved_behind_our_back(sqlite3* db) {
-  const auto known = TOVIK_TRY(query_value(db, "SELECT last_row FROM index_state"));
-  return known != TOVIK_TRY(top_row(db));
+  static const std::string sql =
+      std::string("SELECT (SELECT last_row FROM index_state) IS NOT (") + TOP_ROW_SQL + ")";
+  return TOVIK_TRY(query_value(db, sql.c_str())).value_or(1) != 0;
 }
 
 // Ends a write: the row ids as this bookkeeping leaves them.
@@ -511,8 +514,13 @@ Result<Index> Index::open() {
   Index index(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_err(raw));
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(sqlite_err(raw));
-  TOVIK_TRY_VOID(exec(raw, CREATE_SQL));
-  if (!TOVIK_TRY(has_table(raw, "index_state"))) {
+  // A file made by this version has both tables: one look, and no schema
+  // work on every open.
+  const auto ready = TOVIK_TRY(query_value(
+      raw, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+           "name IN ('files', 'index_state')"));
+  if (ready != 2) TOVIK_TRY_VOID(exec(raw, CREATE_SQL));
+  if (ready != 2 && !TOVIK_TRY(has_table(raw, "index_state"))) {
     // Under the write lock, so two programs opening an older file at once
     // take it up once.
     auto transaction = TOVIK_TRY(Transaction::begin(raw));
@@ -642,21 +650,30 @@ Result<void> Index::remove_tree(std::string_view tree_id) {
   return transaction.commit();
 }
 
-Result<bool> Index::has_rows(std::string_view tree_id) {
+Result<void> Index::read_trees_with_rows() {
   sqlite3* db = db_.get();
   const std::int64_t version = TOVIK_TRY(data_version(db));
-  if (version != trees_version_) {
-    if (TOVIK_TRY(rows_moved_behind_our_back(db))) {
-      auto transaction = TOVIK_TRY(Transaction::begin(db));
-      TOVIK_TRY_VOID(cover_other_writers(db));
-      TOVIK_TRY_VOID(transaction.commit());
-    }
-    trees_with_rows_.clear();
-    auto trees = TOVIK_TRY(Statement::prepare(db, "SELECT tree_id FROM tree_rows WHERE rows > 0"));
-    while (TOVIK_TRY(trees.step())) trees_with_rows_.insert(TOVIK_TRY(trees.column_text(0)));
-    trees_version_ = version;
+  if (version == trees_version_) return {};
+  if (TOVIK_TRY(rows_moved_behind_our_back(db))) {
+    auto transaction = TOVIK_TRY(Transaction::begin(db));
+    TOVIK_TRY_VOID(cover_other_writers(db));
+    TOVIK_TRY_VOID(transaction.commit());
   }
+  trees_with_rows_.clear();
+  auto trees = TOVIK_TRY(Statement::prepare(db, "SELECT tree_id FROM tree_rows WHERE rows > 0"));
+  while (TOVIK_TRY(trees.step())) trees_with_rows_.insert(TOVIK_TRY(trees.column_text(0)));
+  trees_version_ = version;
+  return {};
+}
+
+Result<bool> Index::has_rows(std::string_view tree_id) {
+  TOVIK_TRY_VOID(read_trees_with_rows());
   return trees_with_rows_.contains(tree_id);
+}
+
+Result<std::set<std::string, std::less<>>> Index::trees_with_rows() {
+  TOVIK_TRY_VOID(read_trees_with_rows());
+  return trees_with_rows_;
 }
 
 Result<std::vector<SearchHit>> Index::search(std::optional<std::string_view> tree_id,

@@ -57,6 +57,9 @@ class Index {
   // reads once and again only after a write (its own, or another's that
   // shows in the database's data version).
   Result<bool> has_rows(std::string_view tree_id);
+  // The ids of the trees with rows, for a pass over many trees at the cost
+  // of one look at the data version.
+  Result<std::set<std::string, std::less<>>> trees_with_rows();
   // At most LIMIT hits, best first; only TREE_ID's rows when given. A query
   // without words gives no hits without touching the database.
   Result<std::vector<SearchHit>> search(std::optional<std::string_view> tree_id,
@@ -67,6 +70,8 @@ class Index {
     void operator()(sqlite3* db) const;
   };
   explicit Index(sqlite3* db) : db_(db) {}
+  // Brings trees_with_rows_ up to the database's data version.
+  Result<void> read_trees_with_rows();
 
   std::unique_ptr<sqlite3, Close> db_;
   // The trees with rows, as read at the data version beside them (-1: to

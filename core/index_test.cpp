@@ -187,8 +187,10 @@ TEST_F(IndexTest, HasRowsSeesWhatAnotherConnectionWrote) {
   auto other = open();
   EXPECT_EQ(index.has_rows("t1"), false);
   ASSERT_EQ(other.reindex_tree("t1", tree_.path(), no_locks_), 1u);
+  EXPECT_THAT(index.trees_with_rows().value(), ElementsAre("t1"));
   EXPECT_EQ(index.has_rows("t1"), true);
   ASSERT_TRUE(other.remove_tree("t1"));
+  EXPECT_THAT(index.trees_with_rows().value(), IsEmpty());
   EXPECT_EQ(index.has_rows("t1"), false);
   // A program that is no index handle at all.
   Raw raw(db_file());
@@ -231,6 +233,7 @@ TEST_F(IndexTest, AnIndexFromBeforeTheCountsIsTakenUpOnce) {
   EXPECT_EQ(index.has_rows("t1"), true);
   EXPECT_EQ(index.has_rows("t2"), true);
   EXPECT_EQ(index.has_rows("t3"), false);
+  EXPECT_THAT(index.trees_with_rows().value(), ElementsAre("t1", "t2"));
   EXPECT_THAT(Raw(db_file()).column("SELECT tree_id || ' ' || rows FROM tree_rows ORDER BY 1"),
               ElementsAre("t1 2", "t2 1"));
 

@@ -64,7 +64,10 @@ ToolResult run(const Json& arguments) {
                              hits.error().to_string());
   } else {
     // A tree that cannot be indexed is searched as far as the index holds it.
-    for (const auto& tree : store.trees) (void)ensure_indexed(**index, tree);
+    if (const auto with_rows = (*index)->trees_with_rows())
+      for (const auto& tree : store.trees)
+        if (!with_rows->contains(tree.id))
+          (void)(*index)->reindex_tree(tree.id, tree.root, tree.locks);
     hits = (*index)->search(std::nullopt, query, limit);
     if (!hits) return std::unexpected("tovik could not search: " + hits.error().to_string());
   }
