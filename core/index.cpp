@@ -141,12 +141,29 @@ Result<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+// A search reads each page it needs once, and one over many trees needs
+// more than SQLite's default cache of 2 MB holds, so a large cache buys it
+// little while a fresh process pays for every new page of it. Reads keep a
+// small cache; a write takes the default for its transaction, as changed
+// pages that outgrow the cache are written out before the commit.
+constexpr const char* READ_CACHE_SQL = "PRAGMA cache_size = -128";
+constexpr const char* WRITE_CACHE_SQL = "PRAGMA cache_size = -2000";
+
+// Back to the read cache; a cache left larger costs memory, not rows.
+void end_write_cache(sqlite3* db) {
+  sqlite3_exec(db, READ_CACHE_SQL, nullptr, nullptr, nullptr);
+}
+
 // BEGIN IMMEDIATE takes the write lock at once, so two refreshes never
 // interleave; the transaction is rolled back unless committed.
 class Transaction {
  public:
   static Result<Transaction> begin(sqlite3* db) {
-    TOVIK_TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
+    TOVIK_TRY_VOID(exec(db, WRITE_CACHE_SQL));
+    if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) {
+      end_write_cache(db);
+      return std::unexpected(std::move(begun).error());
+    }
     return Transaction(db);
   }
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -154,14 +171,15 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction() {
+    if (!db_) return;
     // SQLite may already have rolled back after an I/O or memory failure.
-    if (db_ && !sqlite3_get_autocommit(db_))
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    end_write_cache(db_);
   }
 
   Result<void> commit() {
     TOVIK_TRY_VOID(exec(db_, "COMMIT"));
-    db_ = nullptr;
+    end_write_cache(std::exchange(db_, nullptr));
     return {};
   }
 
@@ -514,6 +532,7 @@ Result<Index> Index::open() {
   Index index(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_err(raw));
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(sqlite_err(raw));
+  TOVIK_TRY_VOID(exec(raw, READ_CACHE_SQL));
   // A file made by this version has both tables: one look, and no schema
   // work on every open.
   const auto ready = TOVIK_TRY(query_value(
