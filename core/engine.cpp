@@ -183,19 +183,21 @@ class OccupantTable {
       slot = &probe(key, hash);
     }
     const std::string_view kept = keep(key);
-    *slot = Slot{hash, kept.data(), kept.size(), 0, true};
+    *slot = Slot{hash, kept.data(), static_cast<std::uint32_t>(kept.size()), 0, true};
     ++size_;
     return slot->value;
   }
 
  private:
+  // 24 bytes: the table holds a few million of them at a million files.
   struct Slot {
     std::size_t hash = 0;
     const char* data = nullptr;
-    std::size_t size = 0;
+    std::uint32_t size = 0;
     std::uint8_t value = 0;
     bool used = false;
   };
+  static_assert(sizeof(Slot) == 24);
 
   Slot& probe(std::string_view key, std::size_t hash) {
     const std::size_t mask = slots_.size() - 1;
