@@ -307,10 +307,6 @@ void refresh_conflicts(DaemonContext& context, const tovik_core::Tree& tree,
   (*status)->conflicts = std::move(rows);
 }
 
-void reindex_tree(DaemonContext& context, const tovik_core::Tree& tree) {
-  reindex_tree(context, tree, tovik_core::scan::scan(tree.root));
-}
-
 void reindex_tree(DaemonContext& context, const tovik_core::Tree& tree,
                   const tovik_core::scan::Scan& seen) {
   auto index = tovik_core::index::Index::open();

@@ -171,10 +171,8 @@ void refresh_conflicts(DaemonContext& context);
 void refresh_conflicts(DaemonContext& context, const tovik_core::Tree& tree,
                        const tovik_core::scan::Scan& seen);
 
-// Brings the tree's rows of the search index up to date; failures are
-// reported.
-void reindex_tree(DaemonContext& context, const tovik_core::Tree& tree);
-// The same from SEEN, a scan of the tree's root as it is now.
+// Brings the tree's rows of the search index up to date from SEEN, a scan
+// of the tree's root as it is now; failures are reported.
 void reindex_tree(DaemonContext& context, const tovik_core::Tree& tree,
                   const tovik_core::scan::Scan& seen);
 

@@ -365,7 +365,8 @@ TEST_F(TendingTest, TendingFailuresAreLoggedAndShownInTheirOwnWords) {
          // A folder where the index file belongs.
          fs::remove(state_.path() / "index.sqlite3");
          state_.mkdir("index.sqlite3");
-         reindex_tree(*context_, find_tree(store_, id).value());
+         const auto tree = find_tree(store_, id).value();
+         reindex_tree(*context_, tree, tovik_core::scan::scan(tree.root));
        },
        "could not open the index: "},
   };
