@@ -3,14 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/files.hpp"
@@ -76,73 +83,261 @@ files::Fd open_folder(int parent_fd, const char* name) {
   return files::Fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// A depth-first walk that lists each folder's names in byte order, which
-// yields the component order directly: a folder, then everything beneath it,
-// then its next sibling. One fstatat per entry, links never followed.
-class Walker {
- public:
-  explicit Walker(std::vector<ScanEntry>& out) : out_(out) {}
-
-  void walk(int dir_fd, const std::string& rel, std::uint64_t depth) {
-    std::string names;
-    std::vector<Child> children;
-    if (!read_names(dir_fd, names, children)) return;
-    std::sort(children.begin(), children.end(), [&](const Child& a, const Child& b) {
-      return std::string_view(names).substr(a.offset, a.length) <
-             std::string_view(names).substr(b.offset, b.length);
-    });
-
-    std::string child_rel;
-    for (const Child& child : children) {
-      const std::string_view raw = std::string_view(names).substr(child.offset, child.length);
-      // NAMES holds a NUL after each name, so RAW.data() is a C string.
-      const char* c_name = raw.data();
-      std::string lossy_holder;
-      const std::string_view name = name_text(raw, lossy_holder);
-      if (!visible_entries(name)) continue;
-
-      struct stat st;
-      const bool have_stat = ::fstatat(dir_fd, c_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!have_stat && errno == ENOENT) continue;  // vanished since the listing
-
-      child_rel.assign(rel);
-      if (!child_rel.empty()) child_rel += '/';
-      child_rel.append(raw);
-      out_.push_back(
-          make_entry(child_rel, name, depth, have_stat ? &st : nullptr, child.type == DT_DIR));
-      if (out_.back().is_dir) {
-        const files::Fd sub = open_folder(dir_fd, c_name);
-        if (sub.ok()) walk(sub.get(), child_rel, depth + 1);
-      }
+// Every name in the folder DIR_FD except "." and "..", each stored in NAMES
+// with a NUL after it, through BUFFER. False when the folder cannot be
+// listed at all; a listing that fails part way keeps the names read before.
+bool read_names(int dir_fd, std::vector<char>& buffer, std::string& names,
+                std::vector<Child>& children) {
+  for (;;) {
+    const ssize_t n = ::getdents64(dir_fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return !children.empty();
+    }
+    if (n == 0) return true;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + pos);
+      pos += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      children.push_back(Child{names.size(), name.size(), d->d_type});
+      names.append(name);
+      names.push_back('\0');
     }
   }
+}
+
+// One folder's part of a walk: its visible entries in byte order and, for
+// each of them that is a folder (in the same order), what lies below it.
+struct Listing {
+  std::vector<ScanEntry> entries;
+  std::vector<std::unique_ptr<Listing>> below;
+};
+
+// A folder waiting to be listed. Until it opens itself from its parent, it
+// shares the parent's descriptor with its siblings instead of holding one.
+struct Folder {
+  std::shared_ptr<const files::Fd> parent;
+  std::string rel;  // raw bytes, ending with its own name
+  std::size_t name_at = 0;
+  std::uint64_t depth = 0;  // of the entries in it
+  Listing* listing = nullptr;
+};
+
+// What a thread of the walk reuses from one folder to the next.
+struct Scratch {
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+  std::string names;
+  std::vector<Child> children;
+  std::vector<Folder> found;  // the folders in the last one listed
+};
+
+// Lists the open folder DIR, which lies at REL (empty for the root), into
+// LISTING, its entries at DEPTH: one fstatat per entry, links never
+// followed. The folders met are left in SCRATCH.found, to be listed next.
+void list_folder(const std::shared_ptr<const files::Fd>& dir, const std::string& rel,
+                 std::uint64_t depth, Listing& listing, Scratch& scratch) {
+  std::string& names = scratch.names;
+  std::vector<Child>& children = scratch.children;
+  names.clear();
+  children.clear();
+  scratch.found.clear();
+  if (!read_names(dir->get(), scratch.buffer, names, children)) return;
+  std::sort(children.begin(), children.end(), [&](const Child& a, const Child& b) {
+    return std::string_view(names).substr(a.offset, a.length) <
+           std::string_view(names).substr(b.offset, b.length);
+  });
+
+  listing.entries.reserve(children.size());
+  std::string child_rel;
+  for (const Child& child : children) {
+    const std::string_view raw = std::string_view(names).substr(child.offset, child.length);
+    // NAMES holds a NUL after each name, so RAW.data() is a C string.
+    const char* c_name = raw.data();
+    std::string lossy_holder;
+    const std::string_view name = name_text(raw, lossy_holder);
+    if (!visible_entries(name)) continue;
+
+    struct stat st;
+    const bool have_stat = ::fstatat(dir->get(), c_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!have_stat && errno == ENOENT) continue;  // vanished since the listing
+
+    child_rel.assign(rel);
+    if (!child_rel.empty()) child_rel += '/';
+    child_rel.append(raw);
+    listing.entries.push_back(
+        make_entry(child_rel, name, depth, have_stat ? &st : nullptr, child.type == DT_DIR));
+    if (listing.entries.back().is_dir) {
+      listing.below.push_back(std::make_unique<Listing>());
+      scratch.found.push_back(Folder{dir, child_rel, child_rel.size() - raw.size(), depth + 1,
+                                     listing.below.back().get()});
+    }
+  }
+}
+
+// Opens FOLDER from its parent, lets the parent go and lists it. Its own
+// descriptor stays open only while folders found in it wait for it.
+void open_and_list(Folder& folder, Scratch& scratch) {
+  const auto dir = std::make_shared<const files::Fd>(
+      open_folder(folder.parent->get(), folder.rel.c_str() + folder.name_at));
+  folder.parent.reset();
+  if (dir->ok()) list_folder(dir, folder.rel, folder.depth, *folder.listing, scratch);
+}
+
+// Moves the entries of TOP and of every listing below it to OUT in component
+// order: a folder, then everything beneath it, then its next sibling. Each
+// listing is freed as soon as it has been moved.
+void assemble(std::unique_ptr<Listing> top, std::vector<ScanEntry>& out) {
+  struct Place {
+    std::unique_ptr<Listing> listing;
+    std::size_t entry = 0;
+    std::size_t below = 0;
+  };
+  std::vector<Place> path;
+  path.push_back(Place{std::move(top)});
+  while (!path.empty()) {
+    Place& at = path.back();
+    if (at.entry == at.listing->entries.size()) {
+      path.pop_back();
+      continue;
+    }
+    ScanEntry& entry = at.listing->entries[at.entry++];
+    const bool descend = entry.is_dir;
+    out.push_back(std::move(entry));
+    if (descend) path.push_back(Place{std::move(at.listing->below[at.below++])});
+  }
+}
+
+// The threads a walk may run on, the caller's included: as many as the
+// cores this process may use, at most eight.
+std::size_t walk_threads() {
+  std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  return std::clamp<std::size_t>(cores, 1, 8);
+}
+
+// The walk of everything below one open folder. Each folder is one piece of
+// work: listed on its own, its subfolders then wait on a stack for whichever
+// thread is free. The calling thread works too; more start only while more
+// folders wait than the idle threads would take at once, so a small tree is
+// walked on the caller's thread alone. Last in, first out keeps the open
+// descriptors near the depth of the tree per thread. The listings are put
+// in order at the end.
+class Walk {
+ public:
+  // Appends everything below the open folder TOP, which lies at REL (empty
+  // for the root), to OUT in component order, its entries at DEPTH.
+  static void run(files::Fd top, const std::string& rel, std::uint64_t depth,
+                  std::vector<ScanEntry>& out) {
+    if (!top.ok()) return;
+    auto listing = std::make_unique<Listing>();
+    std::size_t entries = 0;
+    {
+      Walk walk;
+      {
+        Scratch scratch;
+        list_folder(std::make_shared<const files::Fd>(std::move(top)), rel, depth, *listing,
+                    scratch);
+        const std::scoped_lock lock(walk.mutex_);
+        walk.share(scratch.found, listing->entries.size());
+      }
+      walk.work();
+      walk.stop();
+      if (walk.failure_) std::rethrow_exception(walk.failure_);
+      entries = walk.entries_;
+    }
+    out.reserve(out.size() + entries);
+    assemble(std::move(listing), out);
+  }
+
+  ~Walk() { stop(); }
 
  private:
-  // Every name in the folder except "." and "..", each stored with a NUL after
-  // it. False when the folder cannot be listed at all.
-  bool read_names(int dir_fd, std::string& names, std::vector<Child>& children) {
-    buffer_.resize(64 * 1024);
-    for (;;) {
-      const ssize_t n = ::getdents64(dir_fd, buffer_.data(), buffer_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return !children.empty();  // keep what was listed before the failure
+  Walk() : most_workers_(walk_threads() - 1) { workers_.reserve(most_workers_); }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  // More folders than this waiting beyond what the idle threads will take
+  // is worth one more thread.
+  static constexpr std::size_t kHandful = 8;
+
+  // Lists waiting folders until none is left, on this thread or any other.
+  // An exception stops the whole walk; `run` passes it on to its caller.
+  void work() noexcept {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    try {
+      Scratch scratch;
+      lock.lock();
+      for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || unfinished_ == 0; });
+        if (stopping_ || waiting_.empty()) return;
+        Folder folder = std::move(waiting_.back());
+        waiting_.pop_back();
+        ++busy_;
+        lock.unlock();
+        open_and_list(folder, scratch);
+        lock.lock();
+        --busy_;
+        share(scratch.found, folder.listing->entries.size());
+        if (--unfinished_ == 0) wake_.notify_all();
       }
-      if (n == 0) return true;
-      for (ssize_t pos = 0; pos < n;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.data() + pos);
-        pos += d->d_reclen;
-        const std::string_view name(d->d_name);
-        if (name == "." || name == "..") continue;
-        children.push_back(Child{names.size(), name.size(), d->d_type});
-        names.append(name);
-        names.push_back('\0');
-      }
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      if (!failure_) failure_ = std::current_exception();
+      stopping_ = true;
+      wake_.notify_all();
     }
   }
 
-  std::vector<ScanEntry>& out_;
-  std::vector<char> buffer_;
+  // Puts FOUND on the stack for the first free thread (the mutex is held),
+  // starting another thread while more wait than the idle ones will take.
+  void share(std::vector<Folder>& found, std::size_t entries) {
+    entries_ += entries;
+    const std::size_t count = found.size();
+    if (count == 0) return;
+    unfinished_ += count;
+    // Last first, so that the first of them is taken first.
+    for (auto it = found.rbegin(); it != found.rend(); ++it) waiting_.push_back(std::move(*it));
+    found.clear();
+    while (!stopping_ && waiting_.size() > kHandful + idle() && workers_.size() < most_workers_)
+      start_worker();
+    for (std::size_t i = std::min(count, workers_.size()); i > 0; --i) wake_.notify_one();
+  }
+
+  // Threads not listing a folder now: waiting for one, starting, or (the
+  // one calling) about to take one.
+  std::size_t idle() const { return workers_.size() + 1 - busy_; }
+
+  void start_worker() {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      most_workers_ = workers_.size();  // the system gives no more: go on with these
+    }
+  }
+
+  // Ends the walk, finished or not, and waits for every worker to return.
+  void stop() {
+    {
+      const std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    workers_.clear();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Folder> waiting_;
+  std::size_t unfinished_ = 0;  // folders waiting or being listed
+  std::size_t busy_ = 0;        // threads listing a folder
+  std::size_t entries_ = 0;     // listed so far
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::size_t most_workers_;
+  std::vector<std::jthread> workers_;
 };
 
 files::Fd open_root(const fs::path& root) {
@@ -224,7 +419,6 @@ class Refresher {
 
     std::vector<std::pair<std::string_view, files::Fd>> open;
     std::vector<ScanEntry> added;
-    Walker walker(added);
     for (const auto& [rel, is_target] : visits) {
       while (!open.empty() && !at_or_under(rel, open.back().first)) open.pop_back();
       if (parent_of(rel) != (open.empty() ? std::string_view() : open.back().first)) return false;
@@ -250,10 +444,8 @@ class Refresher {
         continue;
       }
       added.push_back(make_entry(rel, name_text(name, lossy_holder), depth_of(rel), &st, false));
-      if (added.back().is_dir) {
-        const files::Fd sub = open_folder(parent_fd, name.c_str());
-        if (sub.ok()) walker.walk(sub.get(), std::string(rel), depth_of(rel) + 1);
-      }
+      if (added.back().is_dir)
+        Walk::run(open_folder(parent_fd, name.c_str()), std::string(rel), depth_of(rel) + 1, added);
     }
     replace_targets(std::move(added));
     return true;
@@ -480,10 +672,7 @@ std::string_view to_string(FileKind kind) {
 
 Scan scan(const fs::path& root) {
   Scan result{root, {}};
-  const files::Fd root_fd = open_root(root);
-  if (!root_fd.ok()) return result;
-  Walker walker(result.entries);
-  walker.walk(root_fd.get(), std::string(), 1);
+  Walk::run(open_root(root), std::string(), 1, result.entries);
   return result;
 }
 

@@ -1,15 +1,21 @@
 #include "core/scan.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/test_support.hpp"
+#include "core/text.hpp"
 
 namespace tovik_core::scan {
 namespace {
@@ -275,6 +281,185 @@ TEST(ScanTest, ChangedIsTheStatusChangeTime) {
   ASSERT_EQ(::lstat((t / "a.md").c_str(), &st), 0);
   EXPECT_EQ(scan(t.path()).entries.at(0).changed,
             (FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}));
+}
+
+// What a scan must give, walked the plain way: one folder at a time, its
+// names in byte order, hidden and noise names left out, links listed but
+// never entered, an entry that cannot be looked at listed as its folder
+// lists it.
+void reference_walk(const fs::path& dir, const std::string& rel, std::uint64_t depth,
+                    std::vector<ScanEntry>& out) {
+  std::vector<std::pair<std::string, bool>> names;  // name, listed as a folder
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    while (const dirent* d = ::readdir(listing)) {
+      const std::string name = d->d_name;
+      if (name != "." && name != "..") names.emplace_back(name, d->d_type == DT_DIR);
+    }
+    ::closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& [raw, listed_as_dir] : names) {
+    const std::string name = text::lossy_utf8(raw);
+    if (name.starts_with('.') || is_noise(name)) continue;
+    ScanEntry entry;
+    entry.rel_path = rel.empty() ? raw : rel + "/" + raw;
+    entry.depth = depth;
+    entry.is_dir = listed_as_dir;
+    struct stat st;
+    if (::lstat((dir / raw).c_str(), &st) == 0) {
+      entry.is_dir = S_ISDIR(st.st_mode);
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+      entry.modified = FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+      entry.changed = FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+    }
+    entry.kind = entry.is_dir ? FileKind::File : classify(name);
+    entry.date = parse_date(name);
+    out.push_back(entry);
+    if (entry.is_dir) reference_walk(dir / raw, entry.rel_path.native(), depth + 1, out);
+  }
+}
+
+// The path of the first entry where A and B differ, or none when they agree.
+std::optional<std::string> first_difference(const std::vector<ScanEntry>& a,
+                                            const std::vector<ScanEntry>& b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) return a[i].rel_path.native() + " / " + b[i].rel_path.native();
+  if (a.size() != b.size())
+    return "lengths " + std::to_string(a.size()) + " / " + std::to_string(b.size());
+  return std::nullopt;
+}
+
+// Runs RUN on a thread of its own that, even as root, is bound by file
+// permissions (the capabilities that override them are dropped; threads it
+// starts inherit that).
+void bound_by_permissions(const std::function<void()>& run) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    run();
+  }).join();
+}
+
+// A place in a temporary tree where a shape is laid out, and the folders
+// whose permissions it took away, given back when the test ends.
+class Layout {
+ public:
+  Layout(const TempDir& t, std::string at) : t_(t), at_(std::move(at)) {}
+  ~Layout() {
+    for (auto it = locked_.rbegin(); it != locked_.rend(); ++it) ::chmod(it->c_str(), 0755);
+  }
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
+
+  fs::path path(const std::string& rel) const { return t_ / (at_ + rel); }
+  void write(const std::string& rel) const { t_.write(at_ + rel, rel); }
+  void mkdir(const std::string& rel) const { t_.mkdir(at_ + rel); }
+  void link(const fs::path& target, const std::string& rel) const {
+    ASSERT_EQ(::symlink(target.c_str(), path(rel).c_str()), 0);
+  }
+  void lock(const std::string& rel, mode_t mode) {
+    ASSERT_EQ(::chmod(path(rel).c_str(), mode), 0);
+    locked_.push_back(path(rel));
+  }
+
+ private:
+  const TempDir& t_;
+  std::string at_;
+  std::vector<fs::path> locked_;
+};
+
+// Each shape, laid out in COPIES folders side by side (so that folders wait
+// and the walk spreads over threads), is scanned as the plain walk reads it.
+TEST(ScanTest, EveryShapeGivesWhatThePlainWalkGives) {
+  struct Shape {
+    const char* name;
+    int copies;
+    std::function<void(Layout&)> lay_out;
+  };
+  const std::vector<Shape> shapes = {
+      {"deep chains", 16,
+       [](Layout& l) {
+         std::string chain;
+         for (int i = 0; i < 60; ++i) l.write((chain += "level/") + "note.md");
+       }},
+      {"a wide root", 1,
+       [](Layout& l) {
+         for (int i = 0; i < 400; ++i) l.write("folder " + std::to_string(i) + "/a.md");
+       }},
+      {"many folders with files", 1,
+       [](Layout& l) {
+         for (int area = 0; area < 20; ++area)
+           for (int topic = 0; topic < 15; ++topic)
+             for (int file = 0; file < 6; ++file)
+               l.write("area " + std::to_string(area) + "/topic " + std::to_string(topic) +
+                       "/2024-01-0" + std::to_string(file + 1) + " sync.md");
+       }},
+      {"hidden and noise names", 24,
+       [](Layout& l) {
+         l.write(".git/objects/ab/cd");
+         l.write(".hidden.md");
+         l.write("Thumbs.db");
+         l.write(".DS_Store");
+         l.write("notes.md~");
+         l.write("old~/inside/deeper.md");
+         l.write("docs/.notes.md.swp");
+         l.write("docs/.cache/x.md");
+         l.write("docs/keep.md");
+       }},
+      {"links to folders", 24,
+       [](Layout& l) {
+         l.write("real/inside/x.md");
+         l.link(l.path("real"), "absolute");
+         l.link("real", "relative");
+         l.link("..", "up");
+         l.link("missing", "dangling");
+         l.link("../../..", "real/inside/loop");
+       }},
+      {"folders that cannot be listed or searched", 24,
+       [](Layout& l) {
+         l.write("locked/secret.md");
+         l.write("listed only/sub/x.md");
+         l.write("listed only/y.md");
+         l.write("open/z.md");
+         l.lock("locked", 0);
+         l.lock("listed only", 0444);
+       }},
+      {"names that are not UTF-8", 24,
+       [](Layout& l) {
+         l.write("\xff folder/\xe9t\xe9 2024-01-15 standup.md");
+         l.write("\xc3(.md");
+         l.write(".\xfe hidden/x.md");
+         l.write("x\xfe~/y.md");
+         l.write("ok.md");
+       }},
+      {"names whose byte order differs from a naive order", 24,
+       [](Layout& l) {
+         for (const char* name : {"a", "a-b", "a.b", "a b", "a0", "A", "\xc3\xa9", "\xff"})
+           l.write(std::string(name) + "/b/c.md");
+         l.write("a/b.md");
+         l.write("a-b.md");
+       }},
+  };
+  for (const auto& shape : shapes) {
+    TempDir t;
+    std::vector<std::unique_ptr<Layout>> layouts;
+    for (int i = 0; i < shape.copies; ++i) {
+      layouts.push_back(std::make_unique<Layout>(
+          t, shape.copies == 1 ? std::string() : "copy " + std::to_string(i) + "/"));
+      shape.lay_out(*layouts.back());
+    }
+    bound_by_permissions([&] {
+      std::vector<ScanEntry> expected;
+      reference_walk(t.path(), "", 1, expected);
+      const Scan scanned = scan(t.path());
+      EXPECT_EQ(first_difference(scanned.entries, expected), std::nullopt) << shape.name;
+      EXPECT_GT(scanned.entries.size(), static_cast<std::size_t>(shape.copies)) << shape.name;
+    });
+  }
 }
 
 // After each change, a refresh of the paths it touched gives what a fresh
