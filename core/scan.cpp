@@ -676,6 +676,17 @@ Scan scan(const fs::path& root) {
   return result;
 }
 
+Scan scan_top_level(const fs::path& root) {
+  Scan result{root, {}};
+  const auto root_fd = std::make_shared<const files::Fd>(open_root(root));
+  if (!root_fd->ok()) return result;
+  Listing listing;
+  Scratch scratch;
+  list_folder(root_fd, std::string(), 1, listing, scratch);  // what it finds is not entered
+  result.entries = std::move(listing.entries);
+  return result;
+}
+
 void refresh(Scan& scan, const std::vector<fs::path>& changed) {
   if (changed.empty()) return;
   std::vector<std::string> targets;

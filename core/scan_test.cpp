@@ -283,6 +283,19 @@ TEST(ScanTest, ChangedIsTheStatusChangeTime) {
             (FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}));
 }
 
+TEST(ScanTest, TopLevelIsTheRootsOwnEntriesOfAFullScan) {
+  TempDir t;
+  t.write("a/deep/x.md");
+  t.write("b.md", "b");
+  t.write(".hidden/y.md");
+  t.write("c~");
+  std::vector<ScanEntry> expected;
+  for (const auto& entry : scan(t.path()).entries)
+    if (entry.depth == 1) expected.push_back(entry);
+  EXPECT_EQ(rel_paths(scan_top_level(t.path())), (std::vector<std::string>{"a", "b.md"}));
+  EXPECT_EQ(scan_top_level(t.path()).entries, expected);
+}
+
 // What a scan must give, walked the plain way: one folder at a time, its
 // names in byte order, hidden and noise names left out, links listed but
 // never entered, an entry that cannot be looked at listed as its folder
