@@ -212,21 +212,31 @@ void report_failure(DaemonContext& context, std::string_view tree, std::string t
   push_activity(context, "error", tree, std::move(text));
 }
 
+namespace {
+
+Pass carry_out_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
+                    std::string summary, std::string at, tovik_core::scan::Scan* seen) {
+  auto receipt = tovik_core::Receipt::create(tree.root, std::move(summary), std::move(at));
+  receipt.tree_id = tree.id;
+  auto done = seen ? tovik_core::apply::run_pass(std::move(receipt), actions, tree.locks,
+                                                 tree.linked, *seen)
+                   : tovik_core::apply::run_pass(std::move(receipt), actions, tree.locks,
+                                                 tree.linked);
+  Pass pass{std::move(done.receipt), std::nullopt};
+  if (done.error) pass.error = error_to_string(*done.error);
+  return pass;
+}
+
+}  // namespace
+
 Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
               std::string summary, std::string at) {
-  tovik_core::scan::Scan seen = tovik_core::scan::scan(tree.root);
-  return run_pass(tree, actions, std::move(summary), std::move(at), seen);
+  return carry_out_pass(tree, actions, std::move(summary), std::move(at), nullptr);
 }
 
 Pass run_pass(const tovik_core::Tree& tree, const tovik_core::apply::ActionRefs& actions,
               std::string summary, std::string at, tovik_core::scan::Scan& seen) {
-  auto receipt = tovik_core::Receipt::create(tree.root, std::move(summary), std::move(at));
-  receipt.tree_id = tree.id;
-  auto done =
-      tovik_core::apply::run_pass(std::move(receipt), actions, tree.locks, tree.linked, seen);
-  Pass pass{std::move(done.receipt), std::nullopt};
-  if (done.error) pass.error = error_to_string(*done.error);
-  return pass;
+  return carry_out_pass(tree, actions, std::move(summary), std::move(at), &seen);
 }
 
 void announce_tending(DaemonContext& context, const tovik_core::Tree& tree,

@@ -241,13 +241,19 @@ Result<Receipt> apply_actions(const fs::path& root, const ActionRefs& actions, c
   return receipt;
 }
 
-Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
-                             const std::vector<LinkedResource>& linked, scan::Scan& scan,
-                             journal::Journal* journal) {
+namespace {
+
+// Writes the agent documents SCAN calls for, except locked ones, appending
+// each write to RECEIPT; returns how many were written beside the outcome.
+std::pair<Result<void>, std::size_t> write_contract(Receipt& receipt, const Locks& locks,
+                                                    const std::vector<LinkedResource>& linked,
+                                                    const scan::Scan& scan,
+                                                    journal::Journal* journal) {
   auto writes = contract::plan_contract(receipt.root, scan, linked);
   std::erase_if(writes, [&](const contract::DocWrite& w) { return locks.is_locked(w.path); });
-  if (writes.empty()) return {};
-  const files::Tree tree = TOVIK_TRY(open_tree(receipt.root));
+  if (writes.empty()) return {Result<void>{}, 0};
+  auto tree = open_tree(receipt.root);
+  if (!tree) return {std::unexpected(tree.error()), 0};
   std::vector<AppliedAction> batch;
   Result<void> stop;
   for (const auto& write : writes) {
@@ -255,7 +261,7 @@ Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
     if (!stop) break;
     std::string written_sha256 = digest::sha256_hex(write.content);
     AppliedAction wrote{AppliedAction::WroteDoc{
-        write.path, contract::read_doc_text(tree, write.path), written_sha256}};
+        write.path, contract::read_doc_text(*tree, write.path), written_sha256}};
     if (journal) stop = journal->add({wrote, std::move(written_sha256)});
     if (!stop) break;
     batch.push_back(std::move(wrote));
@@ -263,13 +269,22 @@ Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
   const std::size_t before = receipt.actions.size();
   auto done = carry_out_batch(receipt, journal, batch, [&](std::size_t i) -> Result<bool> {
     const contract::DocWrite& write = writes[i];
-    TOVIK_TRY_VOID(files::at(tree.full(write.path), tree.write_whole(write.path, write.content)));
+    TOVIK_TRY_VOID(files::at(tree->full(write.path), tree->write_whole(write.path, write.content)));
     return true;
   });
   if (done) done = stop;
+  return {std::move(done), receipt.actions.size() - before};
+}
+
+}  // namespace
+
+Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
+                             const std::vector<LinkedResource>& linked, scan::Scan& scan,
+                             journal::Journal* journal) {
+  auto [done, count] = write_contract(receipt, locks, linked, scan, journal);
   // The scan follows the documents written, also those before a failure.
   std::vector<fs::path> written;
-  for (std::size_t i = before; i < receipt.actions.size(); ++i)
+  for (std::size_t i = receipt.actions.size() - count; i < receipt.actions.size(); ++i)
     written.push_back(std::get<AppliedAction::WroteDoc>(receipt.actions[i].value).path);
   if (done)
     scan::refresh(scan, written);
@@ -279,9 +294,11 @@ Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
 }
 
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
-                             const std::vector<LinkedResource>& linked) {
-  scan::Scan scanned = scan::scan(receipt.root);
-  return upkeep_contract(receipt, locks, linked, scanned);
+                             const std::vector<LinkedResource>& linked,
+                             journal::Journal* journal) {
+  // The documents describe the tree's top level alone: nothing below it
+  // needs a look.
+  return write_contract(receipt, locks, linked, scan::scan_top_level(receipt.root), journal).first;
 }
 
 Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
@@ -308,9 +325,10 @@ Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const L
 }
 
 Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
-                            const std::vector<LinkedResource>& linked) {
-  scan::Scan scanned = scan::scan(receipt.root);
-  return tend_pass_into(receipt, actions, locks, linked, scanned);
+                            const std::vector<LinkedResource>& linked,
+                            journal::Journal* journal) {
+  TOVIK_TRY_VOID(apply_into(receipt, actions, locks, journal));
+  return upkeep_contract(receipt, locks, linked, journal);
 }
 
 Result<Receipt> tend_pass(const fs::path& root, const ActionRefs& actions, const Locks& locks,
@@ -332,8 +350,10 @@ Pass journaled_pass(Receipt receipt, const ActionRefs& actions, const Locks& loc
     return pass;
   }
   journal::Journal journal(pass.receipt);
-  const auto done = linked ? tend_pass_into(pass.receipt, actions, locks, *linked, *scan, &journal)
-                           : apply_into(pass.receipt, actions, locks, &journal);
+  const auto done =
+      !linked ? apply_into(pass.receipt, actions, locks, &journal)
+      : scan  ? tend_pass_into(pass.receipt, actions, locks, *linked, *scan, &journal)
+              : tend_pass_into(pass.receipt, actions, locks, *linked, &journal);
   if (!done) pass.error = done.error();
   // Nothing was changed, so there is nothing to record.
   if (pass.receipt.actions.empty()) journal.discard();
@@ -344,6 +364,11 @@ Pass journaled_pass(Receipt receipt, const ActionRefs& actions, const Locks& loc
 
 Pass run_pass(Receipt receipt, const ActionRefs& actions, const Locks& locks) {
   return journaled_pass(std::move(receipt), actions, locks, nullptr, nullptr);
+}
+
+Pass run_pass(Receipt receipt, const ActionRefs& actions, const Locks& locks,
+              const std::vector<LinkedResource>& linked) {
+  return journaled_pass(std::move(receipt), actions, locks, &linked, nullptr);
 }
 
 Pass run_pass(Receipt receipt, const ActionRefs& actions, const Locks& locks,

@@ -42,25 +42,27 @@ Result<void> apply_into(Receipt& receipt, const ActionRefs& actions, const Locks
 
 // Brings AGENTS.md and CLAUDE.md under the receipt's root up to date, leaving
 // locked ones alone, and appends each write with the document's old text.
-// On failure the writes before it stay recorded in RECEIPT.
+// On failure the writes before it stay recorded in RECEIPT. With JOURNAL,
+// each write is written ahead into it.
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
-                             const std::vector<LinkedResource>& linked);
+                             const std::vector<LinkedResource>& linked,
+                             journal::Journal* journal = nullptr);
 // The same from SCAN, a scan of the receipt's root as it is now, which is
-// then brought up to date with the documents written; with JOURNAL, each
-// write is written ahead into it.
+// then brought up to date with the documents written.
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
                              const std::vector<LinkedResource>& linked, scan::Scan& scan,
                              journal::Journal* journal = nullptr);
 
 // One tending pass into RECEIPT: the actions, then the agent documents; on
-// failure RECEIPT holds what was done.
+// failure RECEIPT holds what was done. With JOURNAL, every change is
+// written ahead into it.
 Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
-                            const std::vector<LinkedResource>& linked);
+                            const std::vector<LinkedResource>& linked,
+                            journal::Journal* journal = nullptr);
 // The same with SCAN, the scan of the root the actions were planned from:
 // brought up to date with what the pass changed, it serves the documents
 // in place of a second walk, and afterwards it describes the tree as the
-// pass left it (scanned afresh when the pass stopped part-way). With
-// JOURNAL, every change is written ahead into it.
+// pass left it (scanned afresh when the pass stopped part-way).
 Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
                             const std::vector<LinkedResource>& linked, scan::Scan& scan,
                             journal::Journal* journal = nullptr);
@@ -76,8 +78,11 @@ struct Pass {
 };
 // A one-off tidy of a folder: the actions alone.
 Pass run_pass(Receipt receipt, const ActionRefs& actions, const Locks& locks);
-// A tree's tending pass: the actions, then the agent documents, from and
-// into SCAN as tend_pass_into does.
+// A tree's tending pass: the actions, then the agent documents.
+Pass run_pass(Receipt receipt, const ActionRefs& actions, const Locks& locks,
+              const std::vector<LinkedResource>& linked);
+// The same from and into SCAN, as tend_pass_into does, for a caller that
+// keeps the scan for more than the pass.
 Pass run_pass(Receipt receipt, const ActionRefs& actions, const Locks& locks,
               const std::vector<LinkedResource>& linked, scan::Scan& scan);
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -81,7 +82,10 @@ files::Fd open_folder(int parent_fd, const char* name) {
 // then its next sibling. One fstatat per entry, links never followed.
 class Walker {
  public:
-  explicit Walker(std::vector<ScanEntry>& out) : out_(out) {}
+  // Entries deeper than MAX_DEPTH are neither listed nor entered.
+  explicit Walker(std::vector<ScanEntry>& out,
+                  std::uint64_t max_depth = std::numeric_limits<std::uint64_t>::max())
+      : out_(out), max_depth_(max_depth) {}
 
   void walk(int dir_fd, const std::string& rel, std::uint64_t depth) {
     std::string names;
@@ -110,7 +114,7 @@ class Walker {
       child_rel.append(raw);
       out_.push_back(
           make_entry(child_rel, name, depth, have_stat ? &st : nullptr, child.type == DT_DIR));
-      if (out_.back().is_dir) {
+      if (out_.back().is_dir && depth < max_depth_) {
         const files::Fd sub = open_folder(dir_fd, c_name);
         if (sub.ok()) walk(sub.get(), child_rel, depth + 1);
       }
@@ -142,6 +146,7 @@ class Walker {
   }
 
   std::vector<ScanEntry>& out_;
+  std::uint64_t max_depth_;
   std::vector<char> buffer_;
 };
 
@@ -483,6 +488,15 @@ Scan scan(const fs::path& root) {
   const files::Fd root_fd = open_root(root);
   if (!root_fd.ok()) return result;
   Walker walker(result.entries);
+  walker.walk(root_fd.get(), std::string(), 1);
+  return result;
+}
+
+Scan scan_top_level(const fs::path& root) {
+  Scan result{root, {}};
+  const files::Fd root_fd = open_root(root);
+  if (!root_fd.ok()) return result;
+  Walker walker(result.entries, 1);
   walker.walk(root_fd.get(), std::string(), 1);
   return result;
 }

@@ -50,6 +50,10 @@ struct Scan {
 
 Scan scan(const fs::path& root);
 
+// The entries of ROOT itself, as `scan` gives them, without what lies below
+// its folders: enough for what describes only a tree's top level.
+Scan scan_top_level(const fs::path& root);
+
 // Brings SCAN, taken earlier of its root, up to date after the entries at
 // CHANGED (tree-relative paths, and everything below them) may have changed
 // since: each is looked at again, a folder walked again, and the folders

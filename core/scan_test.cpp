@@ -277,6 +277,19 @@ TEST(ScanTest, ChangedIsTheStatusChangeTime) {
             (FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}));
 }
 
+TEST(ScanTest, TopLevelIsTheRootsOwnEntriesOfAFullScan) {
+  TempDir t;
+  t.write("a/deep/x.md");
+  t.write("b.md", "b");
+  t.write(".hidden/y.md");
+  t.write("c~");
+  std::vector<ScanEntry> expected;
+  for (const auto& entry : scan(t.path()).entries)
+    if (entry.depth == 1) expected.push_back(entry);
+  EXPECT_EQ(rel_paths(scan_top_level(t.path())), (std::vector<std::string>{"a", "b.md"}));
+  EXPECT_EQ(scan_top_level(t.path()).entries, expected);
+}
+
 // After each change, a refresh of the paths it touched gives what a fresh
 // scan gives. One more file, written at the root but not named, shows
 // whether the refresh looked only where it was told (or walked the tree).

@@ -191,25 +191,25 @@ std::string failed_pass(const tovik_core::Receipt& done, const tovik_core::Tovik
 }
 
 // Carries the chosen actions out (with the tree's documents when TREE is
-// given, from SEEN, the scan the plan came from) and returns the receipt. No
-// move happens unless its receipt can be written.
+// given) and returns the receipt. No move happens unless its receipt can be
+// written.
 std::expected<tovik_core::Receipt, std::string> carry_out(
     const fs::path& root, const tovik_core::apply::ActionRefs& chosen, const Plan& plan,
-    const tovik_core::Tree* tree, tovik_core::scan::Scan* seen, std::string_view failure) {
+    const tovik_core::Tree* tree, std::string_view failure) {
   auto receipt = tovik_core::Receipt::create(root, plan.summary, now_rfc3339());
   if (tree) receipt.tree_id = tree->id;
   auto pass = tree ? tovik_core::apply::run_pass(std::move(receipt), chosen, tree->locks,
-                                                 tree->linked, *seen)
+                                                 tree->linked)
                    : tovik_core::apply::run_pass(std::move(receipt), chosen, {});
   if (pass.error) return std::unexpected(failed_pass(pass.receipt, *pass.error, failure));
   return std::move(pass.receipt);
 }
 
-std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tree, Look& look,
-                                                     tovik_core::Mode mode,
+std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tree,
+                                                     const Plan& plan, tovik_core::Mode mode,
                                                      std::string_view failure) {
-  return carry_out(tree.root, tovik_core::apply::select_for_mode(look.plan, mode), look.plan, &tree,
-                   &look.scan, failure);
+  return carry_out(tree.root, tovik_core::apply::select_for_mode(plan, mode), plan, &tree,
+                   failure);
 }
 
 std::expected<void, std::string> record(const tovik_core::Receipt& receipt,
@@ -231,9 +231,8 @@ ToolResult apply_moves(const Json& arguments) {
   const auto mode = TOVIK_TRY(read_mode(arguments, tovik_core::Mode::FreeRein));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  Look look = look_at(*tree);
-  const Plan& plan = look.plan;
-  const auto receipt = TOVIK_TRY(pass(*tree, look, mode, "tovik could not gather the files: "));
+  const Plan plan = look_at(*tree).plan;
+  const auto receipt = TOVIK_TRY(pass(*tree, plan, mode, "tovik could not gather the files: "));
   TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
 
   std::string text =
@@ -256,7 +255,7 @@ ToolResult tend(const Json& arguments) {
   }
 
   const auto mode = TOVIK_TRY(read_mode(arguments, tree->mode));
-  const auto receipt = TOVIK_TRY(pass(*tree, look, mode, "tovik could not tend the tree: "));
+  const auto receipt = TOVIK_TRY(pass(*tree, look.plan, mode, "tovik could not tend the tree: "));
   if (receipt.actions.empty()) {
     // Nothing changed, so no receipt is saved: there is nothing to undo.
     Json result = applied_json(receipt);
@@ -302,7 +301,7 @@ ToolResult organize(const Json& arguments) {
   }
 
   const auto receipt = TOVIK_TRY(
-      carry_out(folder, chosen, plan, nullptr, nullptr, "tovik could not gather the files: "));
+      carry_out(folder, chosen, plan, nullptr, "tovik could not gather the files: "));
   TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
   return ToolOutput::create(undo_text(receipt), applied_json(receipt));
 }
