@@ -49,13 +49,6 @@ std::string child_key(std::string_view folder_key, std::string_view name) {
   return key;
 }
 
-// The name as text: its bytes when they are UTF-8, else a lossy copy in HOLDER.
-std::string_view name_text(std::string_view raw, std::string& holder) {
-  if (text::is_valid_utf8(raw)) return raw;
-  holder = text::lossy_utf8(raw);
-  return holder;
-}
-
 // A folder's own name as text; empty when the path ends in no name (as "/" does).
 std::string own_name(const fs::path& path) {
   const auto parts = paths::components(path);
@@ -317,13 +310,12 @@ class Planner {
     return folders;
   }
 
+  // A candidate's name is text: it is part of a path that is.
   bool is_candidate(const Child& file) const {
-    std::string holder;
-    const std::string_view name = name_text(file.name, holder);
-    if (scan::is_noise(name) || scan::is_conflict_artifact(name)) return false;
     if (file.entry->dataless) return false;
     // A receipt records paths as text: a move it could not record could not be undone.
     if (!text::is_valid_utf8(file.entry->rel_path.native())) return false;
+    if (scan::is_noise(file.name) || scan::is_conflict_artifact(file.name)) return false;
     if (!min_age_ || !file.entry->modified) return true;
     const scan::FileTime modified = *file.entry->modified;
     return modified > now_ || modified <= old_enough_before_;
@@ -340,8 +332,9 @@ class Planner {
   // of this plan lands or makes a folder: such a move would fail on every
   // pass and stall the change set it belongs to. Claims the path when free.
   bool claim_target(const std::string& target_key) {
-    if (occupants_.find(target_key)) return false;
-    occupants_of(target_key) = kMoveTarget;
+    std::uint8_t& occupants = occupants_of(target_key);
+    if (occupants != 0) return false;
+    occupants = kMoveTarget;
     return true;
   }
 
@@ -456,8 +449,7 @@ class Planner {
     std::map<std::string, std::vector<const Child*>> families;
     for (const Child& file : candidates) {
       if (!joins_families(file.entry->kind)) continue;
-      std::string holder;
-      if (auto key = family_stem(name_text(file.name, holder))) families[*key].push_back(&file);
+      if (auto key = family_stem(file.name)) families[*key].push_back(&file);
     }
 
     for (const auto& [key, family] : families) {

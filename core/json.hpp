@@ -141,6 +141,10 @@ class PrettyWriter {
   PrettyWriter() = default;
   explicit PrettyWriter(bool one_line) : one_line_(one_line) {}
 
+  // Room for BYTES of text, so a large document is written once rather than
+  // copied through each doubling of its buffer.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   void begin_object();
   void end_object();
   void begin_array();

@@ -32,6 +32,29 @@ json::Field optional_string_field(std::string_view key, std::optional<std::strin
           }};
 }
 
+// A little more than the receipt's text takes unescaped: its texts, and
+// for each action its paths with the keys and indentation around them.
+std::size_t expected_size(const Receipt& receipt) {
+  std::size_t bytes = 256 + receipt.id.size() + receipt.root.native().size() + receipt.at.size() +
+                      receipt.summary.size();
+  for (const auto& action : receipt.actions) {
+    bytes += 96;
+    std::visit(
+        [&](const auto& a) {
+          using T = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<T, AppliedAction::CreatedDir>) {
+            bytes += a.path.native().size();
+          } else if constexpr (std::is_same_v<T, AppliedAction::Moved>) {
+            bytes += a.from.native().size() + a.to.native().size();
+          } else {
+            bytes += a.path.native().size() + (a.previous ? a.previous->size() : 0) + 96;
+          }
+        },
+        action.value);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 void write_action(json::PrettyWriter& w, const AppliedAction& action) {
@@ -112,6 +135,7 @@ Receipt Receipt::create(fs::path root, std::string summary, std::string at) {
 
 json::Result<std::string> to_json(const Receipt& receipt, bool one_line) {
   json::PrettyWriter w(one_line);
+  w.reserve(expected_size(receipt));
   w.begin_object();
   w.key("id");
   w.string(receipt.id);
