@@ -121,11 +121,20 @@ void check(int rc, sqlite3* db) {
   }
 }
 
+// A connection of the bench's own to the index file FILE. Like the programs'
+// connections, it waits while another holds the file: a server opens the
+// index as it starts, beside the bench's writes.
+sqlite3* open_index(const fs::path& file, int flags) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(file.c_str(), &db, flags, nullptr), db);
+  check(sqlite3_busy_timeout(db, 5000), db);
+  return db;
+}
+
 // Adds ROWS rows of about 1 KB for TREE_ID to the index file, as a refresh
 // of a tree of that many text files would.
 void fill_index(const fs::path& file, const std::string& tree_id, int rows, Corpus& corpus) {
-  sqlite3* db = nullptr;
-  check(sqlite3_open(file.c_str(), &db), db);
+  sqlite3* db = open_index(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db, "INSERT INTO files (tree_id, rel_path, content) VALUES (?1, ?2, ?3)",
@@ -149,8 +158,7 @@ void fill_index(const fs::path& file, const std::string& tree_id, int rows, Corp
 // under any search of this index.
 double direct_search_ms(const fs::path& file, const std::string& query) {
   const auto start = Clock::now();
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+  sqlite3* db = open_index(file, SQLITE_OPEN_READONLY);
   sqlite3_stmt* select = nullptr;
   check(sqlite3_prepare_v2(db,
                            "SELECT tree_id, rel_path, snippet(files, 2, '[', ']', '…', 64) FROM "
