@@ -17,7 +17,6 @@
 #include "core/text.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/server.hpp"
-#include "mcp/tools/search.hpp"
 
 namespace tovik_mcp {
 
@@ -78,7 +77,6 @@ int main(int argc, char** argv) {
   if (command == "serve") {
     // A pass cut short by a crash, of this program or the desktop's, is
     // recorded before any request meets the receipts.
-    tools::search::open_ahead();
     for (const auto& warning : tovik_core::journal::recover_unfinished().warnings)
       spdlog::warn("{}", warning);
     const auto served = server::serve();

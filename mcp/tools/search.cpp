@@ -2,10 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <future>
-#include <system_error>
-
-#include "core/files.hpp"
 #include "core/index.hpp"
 #include "core/storage.hpp"
 
@@ -18,41 +14,24 @@ using tovik_core::index::Index;
 // The server keeps one connection to the index between calls, so that what
 // it learnt about which trees have rows lasts; it opens another when the
 // state directory names another file or the file was replaced.
-struct Kept {
-  Index index;
-  std::filesystem::path file;
-  dev_t device;
-  ino_t inode;
-};
-std::optional<Kept> kept;
-// The opening begun by open_ahead, until a search waits for it.
-std::future<void> opening;
-
-std::filesystem::path index_file() {
-  return tovik_core::storage::state_dir() / "index.sqlite3";
-}
-
-tovik_core::Result<void> open_kept(const std::filesystem::path& file) {
-  kept.reset();
-  auto index = TOVIK_TRY(Index::open());
-  // A file that cannot be looked at now is opened afresh on the next call.
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) st = {};
-  kept.emplace(Kept{std::move(index), file, st.st_dev, st.st_ino});
-  return {};
-}
-
 tovik_core::Result<Index*> connection() {
-  if (opening.valid()) {
-    opening.wait();
-    opening = {};
-  }
-  const std::filesystem::path file = index_file();
+  struct Kept {
+    Index index;
+    std::filesystem::path file;
+    dev_t device;
+    ino_t inode;
+  };
+  static std::optional<Kept> kept;
+  const std::filesystem::path file = tovik_core::storage::state_dir() / "index.sqlite3";
   struct stat st {};
   if (kept && kept->file == file && ::stat(file.c_str(), &st) == 0 && st.st_dev == kept->device &&
       st.st_ino == kept->inode)
     return &kept->index;
-  TOVIK_TRY_VOID(open_kept(file));
+  kept.reset();
+  auto index = TOVIK_TRY(Index::open());
+  // A file that cannot be looked at now is opened afresh on the next call.
+  if (::stat(file.c_str(), &st) != 0) st = {};
+  kept.emplace(Kept{std::move(index), file, st.st_dev, st.st_ino});
   return &kept->index;
 }
 
@@ -115,20 +94,6 @@ ToolResult run(const Json& arguments) {
 }
 
 }  // namespace
-
-void open_ahead() {
-  if (opening.valid()) return;
-  std::filesystem::path file = index_file();
-  if (!tovik_core::files::entry_exists(file)) return;
-  try {
-    opening = std::async(std::launch::async, [file = std::move(file)] {
-      // Whatever fails here fails again, and is told, at the first search.
-      if (open_kept(file)) (void)kept->index.trees_with_rows();
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the first search opens the index itself.
-  }
-}
 
 std::vector<ToolDef> definitions() {
   return {

@@ -60,23 +60,6 @@ TEST_F(Search, FollowsTheIndexWhenAnotherProgramChangesOrReplacesIt) {
   EXPECT_EQ(hits(), 3u);
 }
 
-TEST_F(Search, AnIndexOpenedAheadServesTheFirstSearch) {
-  // No index yet: none is made ahead of a search.
-  open_ahead();
-  EXPECT_FALSE(std::filesystem::exists(state / "index.sqlite3"));
-
-  const auto& atlas = adopt("Atlas", "atlas");
-  roots.write("atlas/a.md", "orchard");
-  {
-    auto other = tovik_core::index::Index::open();
-    ASSERT_TRUE(other);
-    ASSERT_TRUE(other->reindex_tree(atlas.id, roots.path() / "atlas", {}));
-  }
-  open_ahead();
-  const auto out = ok("search", {{"query", "orchard"}});
-  EXPECT_EQ(out.structured->at("hits").size(), 1u);
-}
-
 TEST_F(Search, NarrowsToOneTreeAndCountsHits) {
   adopt("Atlas", "atlas");
   adopt("Bravo", "bravo");
