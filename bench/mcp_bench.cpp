@@ -122,8 +122,8 @@ void check(int rc, sqlite3* db) {
 }
 
 // A connection of the bench's own to the index file FILE. Like the programs'
-// connections, it waits while another holds the file: a server opens the
-// index as it starts, beside the bench's writes.
+// connections, it waits while another holds the file, as a server may while
+// it searches beside the bench's writes.
 sqlite3* open_index(const fs::path& file, int flags) {
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(file.c_str(), &db, flags, nullptr), db);

@@ -244,16 +244,14 @@ Result<Receipt> apply_actions(const fs::path& root, const ActionRefs& actions, c
 namespace {
 
 // Writes the agent documents SCAN calls for, except locked ones, appending
-// each write to RECEIPT; returns how many were written beside the outcome.
-std::pair<Result<void>, std::size_t> write_contract(Receipt& receipt, const Locks& locks,
-                                                    const std::vector<LinkedResource>& linked,
-                                                    const scan::Scan& scan,
-                                                    journal::Journal* journal) {
+// each write to RECEIPT.
+Result<void> write_contract(Receipt& receipt, const Locks& locks,
+                            const std::vector<LinkedResource>& linked, const scan::Scan& scan,
+                            journal::Journal* journal) {
   auto writes = contract::plan_contract(receipt.root, scan, linked);
   std::erase_if(writes, [&](const contract::DocWrite& w) { return locks.is_locked(w.path); });
-  if (writes.empty()) return {Result<void>{}, 0};
-  auto tree = open_tree(receipt.root);
-  if (!tree) return {std::unexpected(tree.error()), 0};
+  if (writes.empty()) return {};
+  const files::Tree tree = TOVIK_TRY(open_tree(receipt.root));
   std::vector<AppliedAction> batch;
   Result<void> stop;
   for (const auto& write : writes) {
@@ -261,19 +259,18 @@ std::pair<Result<void>, std::size_t> write_contract(Receipt& receipt, const Lock
     if (!stop) break;
     std::string written_sha256 = digest::sha256_hex(write.content);
     AppliedAction wrote{AppliedAction::WroteDoc{
-        write.path, contract::read_doc_text(*tree, write.path), written_sha256}};
+        write.path, contract::read_doc_text(tree, write.path), written_sha256}};
     if (journal) stop = journal->add({wrote, std::move(written_sha256)});
     if (!stop) break;
     batch.push_back(std::move(wrote));
   }
-  const std::size_t before = receipt.actions.size();
   auto done = carry_out_batch(receipt, journal, batch, [&](std::size_t i) -> Result<bool> {
     const contract::DocWrite& write = writes[i];
-    TOVIK_TRY_VOID(files::at(tree->full(write.path), tree->write_whole(write.path, write.content)));
+    TOVIK_TRY_VOID(files::at(tree.full(write.path), tree.write_whole(write.path, write.content)));
     return true;
   });
   if (done) done = stop;
-  return {std::move(done), receipt.actions.size() - before};
+  return done;
 }
 
 }  // namespace
@@ -281,10 +278,11 @@ std::pair<Result<void>, std::size_t> write_contract(Receipt& receipt, const Lock
 Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
                              const std::vector<LinkedResource>& linked, scan::Scan& scan,
                              journal::Journal* journal) {
-  auto [done, count] = write_contract(receipt, locks, linked, scan, journal);
+  const std::size_t before = receipt.actions.size();
+  const auto done = write_contract(receipt, locks, linked, scan, journal);
   // The scan follows the documents written, also those before a failure.
   std::vector<fs::path> written;
-  for (std::size_t i = receipt.actions.size() - count; i < receipt.actions.size(); ++i)
+  for (std::size_t i = before; i < receipt.actions.size(); ++i)
     written.push_back(std::get<AppliedAction::WroteDoc>(receipt.actions[i].value).path);
   if (done)
     scan::refresh(scan, written);
@@ -298,7 +296,7 @@ Result<void> upkeep_contract(Receipt& receipt, const Locks& locks,
                              journal::Journal* journal) {
   // The documents describe the tree's top level alone: nothing below it
   // needs a look.
-  return write_contract(receipt, locks, linked, scan::scan_top_level(receipt.root), journal).first;
+  return write_contract(receipt, locks, linked, scan::scan_top_level(receipt.root), journal);
 }
 
 Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const Locks& locks,
