@@ -519,27 +519,35 @@ TovikError sqlite_err(std::string_view text) {
   return TovikError::other("index error: " + std::string(text));
 }
 
-Result<Index> Index::open() {
-  const fs::path dir = storage::state_dir();
-  if (auto made = files::create_dir_all(dir); !made)
-    return std::unexpected(TovikError::io_at(dir, made.error()));
-  const fs::path file = dir / "index.sqlite3";
+Result<Index> Index::connect(const fs::path& file, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      file.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // From here on the handle closes the connection on every way out.
   Index index(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_err(raw));
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(sqlite_err(raw));
   TOVIK_TRY_VOID(exec(raw, READ_CACHE_SQL));
+  return index;
+}
+
+Result<bool> Index::ready() {
   // A file made by this version has both tables: one look, and no schema
   // work on every open.
-  const auto ready = TOVIK_TRY(query_value(
-      raw, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-           "name IN ('files', 'index_state')"));
-  if (ready != 2) TOVIK_TRY_VOID(exec(raw, CREATE_SQL));
-  if (ready != 2 && !TOVIK_TRY(has_table(raw, "index_state"))) {
+  return TOVIK_TRY(query_value(db_.get(),
+                               "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                               "name IN ('files', 'index_state')")) == 2;
+}
+
+Result<Index> Index::open() {
+  const fs::path dir = storage::state_dir();
+  if (auto made = files::create_dir_all(dir); !made)
+    return std::unexpected(TovikError::io_at(dir, made.error()));
+  auto index = TOVIK_TRY(connect(dir / "index.sqlite3", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  if (TOVIK_TRY(index.ready())) return index;
+  sqlite3* raw = index.db_.get();
+  TOVIK_TRY_VOID(exec(raw, CREATE_SQL));
+  if (!TOVIK_TRY(has_table(raw, "index_state"))) {
     // Under the write lock, so two programs opening an older file at once
     // take it up once.
     auto transaction = TOVIK_TRY(Transaction::begin(raw));
@@ -549,6 +557,14 @@ Result<Index> Index::open() {
     }
     TOVIK_TRY_VOID(transaction.commit());
   }
+  return index;
+}
+
+Result<std::optional<Index>> Index::open_if_ready() {
+  const fs::path file = storage::state_dir() / "index.sqlite3";
+  if (!files::entry_exists(file)) return std::nullopt;
+  auto index = TOVIK_TRY(connect(file, SQLITE_OPEN_READWRITE));
+  if (!TOVIK_TRY(index.ready())) return std::nullopt;
   return index;
 }
 

@@ -41,6 +41,9 @@ class Index {
   // Opens (creating when missing) the database and its tables. A file from
   // before the counts and stamps were kept is taken up from its rows once.
   static Result<Index> open();
+  // Opens the index only when it exists and needs no setting up, for a
+  // caller that would rather not make or take it up now: none otherwise.
+  static Result<std::optional<Index>> open_if_ready();
 
   // Brings the tree's rows to one row per eligible unlocked text file under
   // ROOT, all in one transaction: a failed refresh leaves the old rows.
@@ -70,6 +73,10 @@ class Index {
     void operator()(sqlite3* db) const;
   };
   explicit Index(sqlite3* db) : db_(db) {}
+  // The connection to FILE, waiting for writers and reading with a small cache.
+  static Result<Index> connect(const fs::path& file, int flags);
+  // Whether the connection's file has every table this version keeps.
+  Result<bool> ready();
   // Brings trees_with_rows_ up to the database's data version.
   Result<void> read_trees_with_rows();
 

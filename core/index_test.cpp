@@ -247,6 +247,32 @@ TEST_F(IndexTest, AnIndexFromBeforeTheCountsIsTakenUpOnce) {
   EXPECT_EQ(index.has_rows("t2"), false);
 }
 
+TEST_F(IndexTest, OpenIfReadyLeavesAMissingOrOlderFileAlone) {
+  const auto tables = [&] {
+    return Raw(db_file()).column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1");
+  };
+  EXPECT_FALSE(Index::open_if_ready().value().has_value());
+  EXPECT_FALSE(fs::exists(db_file()));
+
+  {
+    const Raw raw(db_file());
+    ASSERT_EQ(sqlite3_exec(raw.get(),
+                           "CREATE VIRTUAL TABLE files USING fts5(tree_id UNINDEXED, rel_path, "
+                           "content, tokenize = 'porter unicode61');"
+                           "INSERT INTO files VALUES ('t1', 'a.md', 'a');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const auto before = tables();
+  EXPECT_FALSE(Index::open_if_ready().value().has_value());
+  EXPECT_EQ(tables(), before);
+
+  ASSERT_TRUE(Index::open());
+  auto ready = Index::open_if_ready();
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_THAT((*ready)->trees_with_rows().value(), ElementsAre("t1"));
+}
+
 // SCAN with every time an hour earlier: the files look settled, as files
 // untouched for a while do, while any two times still compare as they did.
 scan::Scan settled(scan::Scan scan) {

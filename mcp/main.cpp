@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tools/search.hpp"
 
 namespace tovik_mcp {
 
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     // recorded before any request meets the receipts.
     for (const auto& warning : tovik_core::journal::recover_unfinished().warnings)
       spdlog::warn("{}", warning);
+    // While the client finishes its own start, not at its first search.
+    tools::search::open_ahead();
     const auto served = server::serve();
     return served ? 0 : fail(served.error().to_string());
   }

@@ -14,24 +14,33 @@ using tovik_core::index::Index;
 // The server keeps one connection to the index between calls, so that what
 // it learnt about which trees have rows lasts; it opens another when the
 // state directory names another file or the file was replaced.
+struct Kept {
+  Index index;
+  std::filesystem::path file;
+  dev_t device;
+  ino_t inode;
+};
+std::optional<Kept> kept;
+
+std::filesystem::path index_file() {
+  return tovik_core::storage::state_dir() / "index.sqlite3";
+}
+
+void keep(Index index, std::filesystem::path file) {
+  // A file that cannot be looked at now is opened afresh on the next call.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) st = {};
+  kept.emplace(Kept{std::move(index), std::move(file), st.st_dev, st.st_ino});
+}
+
 tovik_core::Result<Index*> connection() {
-  struct Kept {
-    Index index;
-    std::filesystem::path file;
-    dev_t device;
-    ino_t inode;
-  };
-  static std::optional<Kept> kept;
-  const std::filesystem::path file = tovik_core::storage::state_dir() / "index.sqlite3";
+  std::filesystem::path file = index_file();
   struct stat st {};
   if (kept && kept->file == file && ::stat(file.c_str(), &st) == 0 && st.st_dev == kept->device &&
       st.st_ino == kept->inode)
     return &kept->index;
   kept.reset();
-  auto index = TOVIK_TRY(Index::open());
-  // A file that cannot be looked at now is opened afresh on the next call.
-  if (::stat(file.c_str(), &st) != 0) st = {};
-  kept.emplace(Kept{std::move(index), file, st.st_dev, st.st_ino});
+  keep(TOVIK_TRY(Index::open()), std::move(file));
   return &kept->index;
 }
 
@@ -94,6 +103,15 @@ ToolResult run(const Json& arguments) {
 }
 
 }  // namespace
+
+void open_ahead() {
+  std::filesystem::path file = index_file();
+  auto index = Index::open_if_ready();
+  // Whatever fails here fails again, and is told, at the first search.
+  if (!index || !*index) return;
+  keep(std::move(**index), std::move(file));
+  (void)kept->index.trees_with_rows();
+}
 
 std::vector<ToolDef> definitions() {
   return {

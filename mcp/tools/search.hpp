@@ -8,6 +8,11 @@
 
 namespace tovik_mcp::tools::search {
 
+// Opens the index while the server starts, so the first search finds it
+// open and knows which trees have rows. An index not made yet, or one to be
+// taken up from an older version, is left for the first search.
+void open_ahead();
+
 std::vector<ToolDef> definitions();
 // None when NAME is not one of this module's tools.
 CallOutcome call(std::string_view name, const Json& arguments);

@@ -60,6 +60,29 @@ TEST_F(Search, FollowsTheIndexWhenAnotherProgramChangesOrReplacesIt) {
   EXPECT_EQ(hits(), 3u);
 }
 
+TEST_F(Search, AnIndexOpenedAheadServesTheFirstSearch) {
+  // No index yet: none is made ahead of a search.
+  open_ahead();
+  EXPECT_FALSE(std::filesystem::exists(state / "index.sqlite3"));
+
+  const auto& atlas = adopt("Atlas", "atlas");
+  roots.write("atlas/a.md", "orchard");
+  {
+    auto other = tovik_core::index::Index::open();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->reindex_tree(atlas.id, roots.path() / "atlas", {}));
+  }
+  open_ahead();
+  // Rows another program writes after the opening still count.
+  roots.write("atlas/b.md", "orchard too");
+  {
+    auto other = tovik_core::index::Index::open();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->reindex_tree(atlas.id, roots.path() / "atlas", {}));
+  }
+  EXPECT_EQ(ok("search", {{"query", "orchard"}}).structured->at("hits").size(), 2u);
+}
+
 TEST_F(Search, NarrowsToOneTreeAndCountsHits) {
   adopt("Atlas", "atlas");
   adopt("Bravo", "bravo");
