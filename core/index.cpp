@@ -1,6 +1,7 @@
 #include "core/index.hpp"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/files.hpp"
@@ -148,6 +150,27 @@ Result<void> exec(sqlite3* db, const char* sql) {
 // pages that outgrow the cache are written out before the commit.
 constexpr const char* READ_CACHE_SQL = "PRAGMA cache_size = -128";
 constexpr const char* WRITE_CACHE_SQL = "PRAGMA cache_size = -2000";
+
+// The first pages SQLite caches come from one block, faulted in whole
+// before SQLite starts, so a fresh process's first search does not grow the
+// heap page by page; pages beyond the block come from the heap as usual. It
+// must run before SQLite's first use, or it changes nothing.
+void reserve_read_cache() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kPageSize = 4096;  // SQLite's default; larger pages use the heap
+    constexpr int kSlots = 32;       // a read cache's worth
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
+    const int slot = (kPageSize + header + 7) & ~7;
+    const std::size_t bytes = static_cast<std::size_t>(slot) * kSlots;
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block == MAP_FAILED) return;
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, block, slot, kSlots) != SQLITE_OK)
+      ::munmap(block, bytes);
+  });
+}
 
 // Back to the read cache; a cache left larger costs memory, not rows.
 void end_write_cache(sqlite3* db) {
@@ -520,6 +543,7 @@ TovikError sqlite_err(std::string_view text) {
 }
 
 Result<Index> Index::connect(const fs::path& file, int flags) {
+  reserve_read_cache();
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
