@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <charconv>
+#include <iterator>
 
 #include "core/text.hpp"
 
@@ -40,6 +41,17 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
+  // The items and members of the containers being read, innermost last:
+  // each container takes its own at its end, in one allocation of its size.
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+
+  template <typename T>
+  static void take_from(std::vector<T>& stack, std::size_t first, std::vector<T>& out) {
+    out.assign(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(first)),
+               std::make_move_iterator(stack.end()));
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+  }
 
   bool eof() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
@@ -214,8 +226,15 @@ class Parser {
       if (static_cast<unsigned char>(c) < 0x20)
         return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (static_cast<unsigned char>(c) < 0x80) {
-        out += c;
-        ++i_;
+        // A run of plain characters goes in at once.
+        std::size_t run = i_ + 1;
+        while (run < s_.size()) {
+          const auto next = static_cast<unsigned char>(s_[run]);
+          if (next < 0x20 || next >= 0x80 || next == '"' || next == '\\') break;
+          ++run;
+        }
+        out.append(s_.substr(i_, run - i_));
+        i_ = run;
         continue;
       }
       std::size_t next = i_;
@@ -235,10 +254,11 @@ class Parser {
     if (!eof() && peek() == ']') {
       ++i_;
     } else {
+      const std::size_t first = items_.size();
       while (true) {
         auto item = parse_value();
         if (!item) return item;
-        v.items.push_back(std::move(*item));
+        items_.push_back(std::move(*item));
         skip_space();
         if (eof()) return fail_eof("EOF while parsing a list");
         if (peek() == ',') {
@@ -253,6 +273,7 @@ class Parser {
         }
         return fail_here("expected `,` or `]`");
       }
+      take_from(items_, first, v.items);
     }
     v.end = i_;
     --depth_;
@@ -269,6 +290,7 @@ class Parser {
     if (!eof() && peek() == '}') {
       ++i_;
     } else {
+      const std::size_t first = members_.size();
       while (true) {
         skip_space();
         if (eof()) return fail_eof("EOF while parsing an object");
@@ -285,7 +307,7 @@ class Parser {
         auto value = parse_value();
         if (!value) return value;
         m.value = std::move(*value);
-        v.members.push_back(std::move(m));
+        members_.push_back(std::move(m));
         skip_space();
         if (eof()) return fail_eof("EOF while parsing an object");
         if (peek() == ',') {
@@ -300,6 +322,7 @@ class Parser {
         }
         return fail_here("expected `,` or `}`");
       }
+      take_from(members_, first, v.members);
     }
     v.end = i_;
     --depth_;
