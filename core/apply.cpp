@@ -207,6 +207,10 @@ Result<void> apply_into(Receipt& receipt, const ActionRefs& actions, const Locks
   if (actions.empty()) return {};
   const files::Tree tree = TOVIK_TRY(open_tree(receipt.root));
   files::Folders folders(tree);
+  // An entry at most per action, then the documents a pass writes: a
+  // receipt of many moves is not copied as it grows. Room never used is
+  // never touched.
+  receipt.actions.reserve(receipt.actions.size() + actions.size() + contract::MAX_DOC_WRITES);
   std::vector<AppliedAction> batch;
   std::size_t batch_size = kFirstBatch;
   for (std::size_t next = 0; next < actions.size();

@@ -17,6 +17,9 @@ namespace tovik_core::contract {
 
 namespace fs = std::filesystem;
 
+// The most documents one pass writes: AGENTS.md and CLAUDE.md.
+inline constexpr std::size_t MAX_DOC_WRITES = 2;
+
 // One planned write of an agent document.
 struct DocWrite {
   fs::path path;        // "AGENTS.md" or "CLAUDE.md", relative to the tree root
