@@ -6,6 +6,7 @@
 //  2. the core's pass alone on a plan made beforehand: the moves with their
 //     journal, and the receipt's own writing.
 // TOVIK_BENCH_QUICK=1 uses 5,000 files. Nothing is asserted about time.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,10 +46,25 @@ tovik_core::Tree save_tree(const fs::path& root) {
   return tree;
 }
 
+// Leaves nothing to write back before a contender starts. sync() may return
+// while the file system is still finishing its last journal commit, and
+// the first fdatasync after it waits for that: the one made here, on a
+// scratch file in FOLDER, not the contender's first.
+void settle_disk(const fs::path& folder) {
+  ::sync();
+  const fs::path scratch = folder / "settle";
+  const int fd = ::open(scratch.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, "settled\n", 8) != 8 || ::fdatasync(fd) != 0) {
+    std::perror("settling the disk");
+    std::exit(1);
+  }
+  ::close(fd);
+}
+
 // Seconds a plain replay of RECEIPT's folders and moves takes inside ROOT:
 // mkdir for each folder it made or a move needs (each once), rename for
-// each move.
-double replay(const Receipt& receipt, const fs::path& root) {
+// each move. The disk is settled through SCRATCH first.
+double replay(const Receipt& receipt, const fs::path& root, const fs::path& scratch) {
   std::set<fs::path> made;
   const auto make = [&](const fs::path& rel) {
     fs::path at;
@@ -57,7 +73,7 @@ double replay(const Receipt& receipt, const fs::path& root) {
       if (made.insert(at).second) (void)::mkdir((root / at).c_str(), 0777);
     }
   };
-  ::sync();  // each contender starts with nothing left to write back
+  settle_disk(scratch);
   const auto start = Clock::now();
   for (const auto& action : receipt.actions) {
     if (const auto* dir = std::get_if<AppliedAction::CreatedDir>(&action.value)) {
@@ -97,13 +113,13 @@ void through_the_server(const std::string& server, int files) {
 
   Child child(server);
   child.ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
-  ::sync();
+  settle_disk(state.path());
   const auto start = Clock::now();
   const std::string reply = child.call("apply_moves", R"({"tree":"moves"})");
   const double apply_secs = seconds_since(start);
   const auto receipt = tovik_core::storage::load_receipt(receipt_id_of(reply));
   if (!receipt) std::exit(1);
-  const double replay_secs = replay(*receipt, copy.path());
+  const double replay_secs = replay(*receipt, copy.path(), state.path());
   std::printf("apply_moves, %7zu moves: %7.3f s   replay %7.3f s   ratio %5.2fx   %s\n",
               moves_in(*receipt), apply_secs, replay_secs, apply_secs / replay_secs,
               "(goal: within 2x at 100,000 files)");
@@ -119,14 +135,14 @@ void core_pass(int files) {
       tovik_core::engine::HeuristicTender().plan(tovik_core::scan::scan(tree.path()), {}, {});
   const tovik_core::apply::ActionRefs all(plan.actions.begin(), plan.actions.end());
 
-  ::sync();
+  settle_disk(state.path());
   const auto start = Clock::now();
   auto receipt = Receipt::create(tree.path(), plan.summary, "2026-01-01T00:00:00Z");
   receipt.tree_id = stored.id;
   const auto pass = tovik_core::apply::run_pass(std::move(receipt), all, {});
   if (pass.error || !tovik_core::storage::save_receipt(pass.receipt)) std::exit(1);
   const double pass_secs = seconds_since(start);
-  const double replay_secs = replay(pass.receipt, copy.path());
+  const double replay_secs = replay(pass.receipt, copy.path(), state.path());
   std::printf("core pass,   %7zu moves: %7.3f s   replay %7.3f s   ratio %5.2fx\n",
               moves_in(pass.receipt), pass_secs, replay_secs, pass_secs / replay_secs);
 }
