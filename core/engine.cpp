@@ -235,12 +235,6 @@ class Planner {
 
   Plan run() {
     index_scan();
-    // A file moves once at most, and each folder made gathers a group of at
-    // least kMinGroup files: the actions stay within this room, so they are
-    // never copied as they grow.
-    const auto files = static_cast<std::size_t>(std::count_if(
-        scan_.entries.begin(), scan_.entries.end(), [](const ScanEntry& e) { return !e.is_dir; }));
-    actions_.reserve(files + files / kMinGroup);
     for (const fs::path* folder : folder_list()) plan_folder(*folder);
     std::string text = summary();
     return Plan{scan_.root, std::move(actions_), std::move(text)};
