@@ -149,6 +149,8 @@ Result<void> exec(sqlite3* db, const char* sql) {
 // small cache; a write takes the default for its transaction, as changed
 // pages that outgrow the cache are written out before the commit.
 constexpr const char* READ_CACHE_SQL = "PRAGMA cache_size = -128";
+// How long a statement waits for another program's write to end.
+constexpr int kBusyWaitMs = 5000;
 constexpr const char* WRITE_CACHE_SQL = "PRAGMA cache_size = -2000";
 
 // The first pages SQLite caches come from one block, faulted in whole
@@ -542,7 +544,7 @@ TovikError sqlite_err(std::string_view text) {
   return TovikError::other("index error: " + std::string(text));
 }
 
-Result<Index> Index::connect(const fs::path& file, int flags) {
+Result<Index> Index::connect(const fs::path& file, int flags, int busy_wait_ms) {
   reserve_read_cache();
   sqlite3* raw = nullptr;
   const int rc =
@@ -550,8 +552,8 @@ Result<Index> Index::connect(const fs::path& file, int flags) {
   // From here on the handle closes the connection on every way out.
   Index index(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_err(raw));
-  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(sqlite_err(raw));
-  TOVIK_TRY_VOID(exec(raw, READ_CACHE_SQL));
+  if (sqlite3_busy_timeout(raw, busy_wait_ms) != SQLITE_OK)
+    return std::unexpected(sqlite_err(raw));
   return index;
 }
 
@@ -567,9 +569,11 @@ Result<Index> Index::open() {
   const fs::path dir = storage::state_dir();
   if (auto made = files::create_dir_all(dir); !made)
     return std::unexpected(TovikError::io_at(dir, made.error()));
-  auto index = TOVIK_TRY(connect(dir / "index.sqlite3", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-  if (TOVIK_TRY(index.ready())) return index;
+  auto index = TOVIK_TRY(
+      connect(dir / "index.sqlite3", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kBusyWaitMs));
   sqlite3* raw = index.db_.get();
+  TOVIK_TRY_VOID(exec(raw, READ_CACHE_SQL));
+  if (TOVIK_TRY(index.ready())) return index;
   TOVIK_TRY_VOID(exec(raw, CREATE_SQL));
   if (!TOVIK_TRY(has_table(raw, "index_state"))) {
     // Under the write lock, so two programs opening an older file at once
@@ -587,8 +591,19 @@ Result<Index> Index::open() {
 Result<std::optional<Index>> Index::open_if_ready() {
   const fs::path file = storage::state_dir() / "index.sqlite3";
   if (!files::entry_exists(file)) return std::nullopt;
-  auto index = TOVIK_TRY(connect(file, SQLITE_OPEN_READWRITE));
-  if (!TOVIK_TRY(index.ready())) return std::nullopt;
+  // Nor is another program's write waited for, until the index is open.
+  auto index = TOVIK_TRY(connect(file, SQLITE_OPEN_READWRITE, 0));
+  sqlite3* raw = index.db_.get();
+  const auto look = [&]() -> Result<bool> {
+    TOVIK_TRY_VOID(exec(raw, READ_CACHE_SQL));
+    if (!TOVIK_TRY(index.ready())) return false;
+    TOVIK_TRY_VOID(index.read_trees_with_rows());
+    return true;
+  };
+  const auto ready = look();
+  if (!ready && sqlite3_errcode(raw) == SQLITE_BUSY) return std::nullopt;
+  if (!TOVIK_TRY(ready)) return std::nullopt;
+  if (sqlite3_busy_timeout(raw, kBusyWaitMs) != SQLITE_OK) return std::unexpected(sqlite_err(raw));
   return index;
 }
 

@@ -41,8 +41,9 @@ class Index {
   // Opens (creating when missing) the database and its tables. A file from
   // before the counts and stamps were kept is taken up from its rows once.
   static Result<Index> open();
-  // Opens the index only when it exists and needs no setting up, for a
-  // caller that would rather not make or take it up now: none otherwise.
+  // Opens the index and reads which trees have rows, for a caller that would
+  // rather not wait now: none when the index is missing, is to be set up or
+  // taken up, or another program is writing it.
   static Result<std::optional<Index>> open_if_ready();
 
   // Brings the tree's rows to one row per eligible unlocked text file under
@@ -73,8 +74,9 @@ class Index {
     void operator()(sqlite3* db) const;
   };
   explicit Index(sqlite3* db) : db_(db) {}
-  // The connection to FILE, waiting for writers and reading with a small cache.
-  static Result<Index> connect(const fs::path& file, int flags);
+  // The connection to FILE, its statements waiting up to BUSY_WAIT_MS for
+  // another program's write.
+  static Result<Index> connect(const fs::path& file, int flags, int busy_wait_ms);
   // Whether the connection's file has every table this version keeps.
   Result<bool> ready();
   // Brings trees_with_rows_ up to the database's data version.

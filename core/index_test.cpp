@@ -273,6 +273,16 @@ TEST_F(IndexTest, OpenIfReadyLeavesAMissingOrOlderFileAlone) {
   EXPECT_THAT((*ready)->trees_with_rows().value(), ElementsAre("t1"));
 }
 
+TEST_F(IndexTest, OpenIfReadyLeavesAnIndexAnotherProgramIsWriting) {
+  ASSERT_TRUE(Index::open());
+  const Raw writer(db_file());
+  ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(Index::open_if_ready().value().has_value());
+  ASSERT_EQ(sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto ready = Index::open_if_ready();
+  ASSERT_TRUE(ready && *ready);
+}
+
 // SCAN with every time an hour earlier: the files look settled, as files
 // untouched for a while do, while any two times still compare as they did.
 scan::Scan settled(scan::Scan scan) {

@@ -110,7 +110,6 @@ void open_ahead() {
   // Whatever fails here fails again, and is told, at the first search.
   if (!index || !*index) return;
   keep(std::move(**index), std::move(file));
-  (void)kept->index.trees_with_rows();
 }
 
 std::vector<ToolDef> definitions() {

@@ -9,8 +9,9 @@
 namespace tovik_mcp::tools::search {
 
 // Opens the index while the server starts, so the first search finds it
-// open and knows which trees have rows. An index not made yet, or one to be
-// taken up from an older version, is left for the first search.
+// open and knows which trees have rows. An index not made yet, one to be
+// taken up from an older version, or one another program is writing is
+// left for the first search: the start never waits for it.
 void open_ahead();
 
 std::vector<ToolDef> definitions();
