@@ -19,11 +19,13 @@
 #include "app/views.hpp"
 #include "core/apply.hpp"
 #include "core/gate.hpp"
+#include "core/history.hpp"
 #include "core/index.hpp"
 #include "core/paths.hpp"
 #include "core/policy.hpp"
 #include "core/storage.hpp"
 #include "core/text.hpp"
+#include "core/undone.hpp"
 
 namespace tovik_app_lib::daemon {
 
@@ -83,6 +85,23 @@ void drop_echo_paths(std::vector<Change>& events, const EchoPaths& remembered) {
   std::erase_if(events, [&](const Change& event) { return remembered.covers(event.path); });
 }
 
+// The tree is worth tending once it stays quiet for its settle time, which
+// starts again from NOW.
+void start_settling(DaemonContext& context, const tovik_core::Tree& tree, Instant now) {
+  const auto state = context.settle.find(tree.id);
+  if (!context.tending->load() || snoozed(context, tree.id, now) || state == context.settle.end())
+    return;
+  // A settle time beyond the clock's range can never pass: such a tree is
+  // left resting rather than settling for ever.
+  const auto deadline = later_by(now, state->second.settle_secs);
+  if (!deadline) return;
+  state->second.deadline = *deadline;
+  state->second.since = now;
+  push_activity(context, "settle", tree.name,
+                "worth tending. tend in ~" + std::to_string(state->second.settle_secs) +
+                    "s once it stays quiet");
+}
+
 // Starts watching the tree; a failure is reported, and a later reload tries
 // again.
 void start_watch(DaemonContext& context, const tovik_core::Tree& tree) {
@@ -107,7 +126,11 @@ void watch_returned(DaemonContext& context) {
       note_away(context, *tree, state, false);
     if (!tree || state == FolderState::Folder) {
       it = context.away.erase(it);
-      if (tree) start_watch(context, *tree);
+      if (!tree) continue;
+      start_watch(context, *tree);
+      // A folder that comes back (restored, renamed back) may bring files
+      // no event will ever report.
+      start_settling(context, *tree, context.clock->now());
     } else {
       ++it;
     }
@@ -121,6 +144,7 @@ std::vector<std::string> take_due_deadlines(std::map<std::string, SettleState>& 
   for (auto& [id, state] : settle) {
     if (!state.deadline || *state.deadline > now) continue;
     state.deadline.reset();
+    state.since.reset();
     due.push_back(id);
   }
   return due;
@@ -214,17 +238,7 @@ void handle_file_events(DaemonContext& context, const std::string& tree_id,
     push_activity(context, "gate", tree->name, verdict.reason);
     return;
   }
-  const auto state = context.settle.find(tree_id);
-  if (!context.tending->load() || snoozed(context, tree_id, now) || state == context.settle.end())
-    return;
-  // A settle time beyond the clock's range can never pass: such a tree is
-  // left resting rather than settling for ever.
-  const auto deadline = later_by(now, state->second.settle_secs);
-  if (!deadline) return;
-  state->second.deadline = *deadline;
-  push_activity(context, "settle", tree->name,
-                "worth tending. tend in ~" + std::to_string(state->second.settle_secs) +
-                    "s once it stays quiet");
+  start_settling(context, *tree, now);
 }
 
 void apply_proposal(DaemonContext& context, const std::string& proposal_id) {
@@ -250,9 +264,14 @@ void apply_proposal(DaemonContext& context, const std::string& proposal_id) {
   if (pass.error) report_failure(context, tree->name, "could not apply proposal: " + *pass.error);
   if (!pass.receipt.actions.empty()) {
     suppress_echo(context, tree->id, pass.receipt.actions, tree->root);
+    std::string text = "you approved it: tovik " + tovik_core::history::describe(pass.receipt);
     // A pass whose receipt is not on disk cannot be undone: it is not offered.
-    if (!save_pass_receipt(pass.receipt))
+    if (const auto unsaved = save_pass_receipt(pass.receipt)) {
+      text += ", but its receipt could not be saved: " + *unsaved;
+    } else {
       context.shell->emit("tovik://tended", receipt_view(pass.receipt));
+    }
+    push_activity(context, "approved", tree->name, std::move(text));
   }
   emit_changed_event(context);
 }
@@ -282,27 +301,65 @@ void dismiss_proposal(DaemonContext& context, const std::string& proposal_id) {
   emit_changed_event(context);
 }
 
-void undo_receipt(DaemonContext& context, msg::Undo& undo) {
-  const tovik_core::Receipt& receipt = undo.receipt;
+// The receipt an undo names: by id, or the newest of the folder.
+tovik_core::Result<std::optional<tovik_core::Receipt>> receipt_to_undo(const msg::Undo& undo) {
+  if (undo.receipt_id) return tovik_core::storage::load_receipt(*undo.receipt_id);
+  return tovik_core::storage::latest_receipt_for(undo.folder.value_or(fs::path()));
+}
+
+// Remembers how the undo of RECEIPT_ID went, for the panel, and tells the
+// pages.
+void tell_undone(DaemonContext& context, const std::string& receipt_id, bool done,
+                 std::string text) {
+  UndoOutcome outcome{.receipt_id = receipt_id, .done = done, .text = std::move(text)};
+  Json payload = undo_outcome_view(outcome);
+  if (auto status = context.status->lock()) {
+    auto& undos = (*status)->undos;
+    std::erase_if(undos, [&](const UndoOutcome& o) { return o.receipt_id == receipt_id; });
+    undos.push_back(std::move(outcome));
+    if (undos.size() > ACTIVITY_LIMIT) undos.erase(undos.begin());
+  }
+  context.shell->emit("tovik://undone", std::move(payload));
+  emit_changed_event(context);
+}
+
+void undo_receipt(DaemonContext& context, const msg::Undo& undo) {
+  const std::string asked = undo.receipt_id.value_or("");
+  auto found = receipt_to_undo(undo);
+  if (!found || !*found) {
+    std::string text =
+        found ? "there is nothing to undo in " + tovik_core::text::lossy(undo.folder.value_or(fs::path()))
+              : "could not undo " + asked + ": " + error_to_string(found.error());
+    if (!found) report_failure(context, "", text);
+    return tell_undone(context, asked, false, std::move(text));
+  }
+  const tovik_core::Receipt& receipt = **found;
+  const auto tree = receipt.tree_id ? find_tree(context.store, *receipt.tree_id) : std::nullopt;
+  const std::string name = tree ? tree->name : display_path(receipt.root);
+  // A folder swapped for a link is left alone by undo as by tending.
+  if (tovik_core::files::folder_state(receipt.root) == FolderState::Link) {
+    std::string text = link_refusal(name);
+    push_activity(context, "error", name, text);
+    return tell_undone(context, receipt.id, false, std::move(text));
+  }
   // Met before anything moves back, so the undo's own events are not news.
   if (receipt.tree_id) suppress_echo(context, *receipt.tree_id, receipt.actions, receipt.root);
-  UndoAnswer undone = tovik_core::apply::undo(receipt);
-  std::optional<std::string> failure;
+  const auto undone = tovik_core::apply::undo(receipt);
   if (!undone) {
-    failure = "could not undo " + receipt.id + ": " + error_to_string(undone.error());
-    spdlog::warn("{}", *failure);
-  } else if (!undone->complete()) {
-    failure = undone->to_string();
+    std::string text = "could not undo " + receipt.id + ": " + error_to_string(undone.error());
+    report_failure(context, name, text);
+    return tell_undone(context, receipt.id, false, std::move(text));
   }
-  if (failure) {
-    const auto tree = receipt.tree_id ? find_tree(context.store, *receipt.tree_id) : std::nullopt;
-    push_activity(context, "error",
-                  tree ? tree->name : tovik_core::text::lossy(receipt.root.filename()),
-                  std::move(*failure));
-  }
-  emit_changed_event(context);
-  // Last, so whoever waits hears once everything above is done.
-  if (undo.reply) (void)undo.reply->send(std::move(undone));
+  std::string outcome = undone->outcome();
+  // What the user undid stays undone: no tending by mode moves it again.
+  if (const auto noted = tovik_core::undone::note_undo(receipt, *undone, now_rfc3339(*context.clock));
+      !noted)
+    report_failure(context, name,
+                   "tovik undid " + receipt.id + " but could not remember it, so tending may move "
+                   "those files again: " + error_to_string(noted.error()));
+  push_activity(context, "undo", name,
+                "undid " + tovik_core::history::describe(receipt) + ": " + outcome);
+  tell_undone(context, receipt.id, true, std::move(outcome));
 }
 
 void reload(DaemonContext& context);
@@ -387,8 +444,16 @@ void reload(DaemonContext& context) {
 
   for (const auto& tree : trees) {
     auto state = context.settle.find(tree.id);
-    if (state == context.settle.end() || state->second.settle_secs != tree.settle_secs)
-      context.settle[tree.id] = SettleState{.deadline = std::nullopt, .settle_secs = tree.settle_secs};
+    if (state == context.settle.end()) {
+      context.settle[tree.id] = SettleState{.settle_secs = tree.settle_secs};
+    } else if (state->second.settle_secs != tree.settle_secs) {
+      // A tree already settling keeps its tending, now due by the new time.
+      SettleState& settling = state->second;
+      settling.settle_secs = tree.settle_secs;
+      settling.deadline =
+          settling.since ? later_by(*settling.since, tree.settle_secs) : std::nullopt;
+      if (!settling.deadline) settling.since.reset();
+    }
     // A tree noted away is looked at again every turn.
     if (context.watchers.contains(tree.id) || context.away.contains(tree.id)) continue;
     const FolderState folder = tovik_core::files::folder_state(tree.root);

@@ -271,20 +271,31 @@ TEST_F(DaemonTest, ARemovalAloneIsNotWorthTending) {
   EXPECT_FALSE(row(id).settling);
 }
 
-TEST_F(DaemonTest, ANewSettleTimeCancelsThePendingDeadline) {
+TEST_F(DaemonTest, ANewSettleTimeKeepsThePendingTendingByTheNewTime) {
   const std::string id = add_tree("Notes", root_, Mode::AutoTidy);
   start();
   write_and_see(dir_, "notes.md");
   ASSERT_TRUE(eventually([&] { return row(id).settling; }));
+  clock_->advance(20s);
   change_store([&](tovik_core::Store& store) { store.get_mut(id)->settle_secs = 60; });
   send(msg::Reload{});
   step();
-  EXPECT_FALSE(row(id).settling);
-  clock_->advance(1h);
-  step();
+  // Counted from the change, not from the new setting.
+  EXPECT_TRUE(row(id).settling);
+  EXPECT_EQ(row(id).remaining_secs, 40u);
   EXPECT_EQ(count_kind("tended"), 0u);
-  EXPECT_TRUE(change_settles(dir_, "again.md"));
-  EXPECT_TRUE(logged("settle: worth tending. tend in ~60s once it stays quiet"));
+  clock_->advance(40s);
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+
+  // A time beyond the clock leaves the tree resting.
+  write_and_see(dir_, "again.md");
+  ASSERT_TRUE(eventually([&] { return row(id).settling; }));
+  change_store([&](tovik_core::Store& store) {
+    store.get_mut(id)->settle_secs = std::numeric_limits<std::uint64_t>::max();
+  });
+  send(msg::Reload{});
+  step();
+  EXPECT_FALSE(row(id).settling);
 }
 
 TEST_F(DaemonTest, ASettleTimeBeyondTheClockLeavesTheTreeRestingAndTheDaemonRunning) {
@@ -406,7 +417,7 @@ TEST_F(DaemonTest, AnUndoMovesEverythingBackWithoutNews) {
   clock_->advance(20s);
   shell_->take();
 
-  send(msg::Undo{receipt});
+  send(msg::Undo{receipt.id, std::nullopt});
   step();
   EXPECT_TRUE(dir_.exists("a.pdf"));
   EXPECT_FALSE(dir_.exists("references"));
@@ -415,22 +426,28 @@ TEST_F(DaemonTest, AnUndoMovesEverythingBackWithoutNews) {
   for (const auto& entry : activity()) EXPECT_THAT(entry, Not(::testing::HasSubstr("pdf")));
 }
 
-TEST_F(DaemonTest, AnUndoThatLeavesSomethingSaysSoInTheActivityAndToWhoWaits) {
+TEST_F(DaemonTest, AnUndoThatLeavesSomethingSaysSoToThePagesAndInTheLog) {
   tovik_core::Receipt receipt;
   ASSERT_NO_FATAL_FAILURE(tend_papers(receipt));
   fs::rename(root_ / "references/b.pdf", root_ / "b-mine.pdf");
   shell_->take();
 
-  auto [reply, answer] = tovik_core::channel::make_channel<UndoAnswer>();
-  send(msg::Undo{receipt, std::move(reply)});
-  const auto heard = answer.recv_timeout(PATIENCE);
-  ASSERT_TRUE(heard.has_value());
-  ASSERT_TRUE(heard->has_value()) << (*heard).error().to_string();
-  const std::string left = "tovik put back everything but: references/b.pdf (not there any more)";
-  EXPECT_EQ((*heard)->to_string(), left);
-  // Heard only once all of it is done.
-  EXPECT_TRUE(logged("error: " + left));
-  EXPECT_THAT(records(), Contains("tovik://changed"));
+  send(msg::Undo{std::nullopt, root_});
+  step();
+  const std::string did =
+      "put back 2 files; left references/b.pdf (you moved it since); AGENTS.md and CLAUDE.md stay";
+  const auto heard = shell_->take();
+  const auto undone = std::find_if(heard.begin(), heard.end(), [](const Json& r) {
+    return r.value("event", "") == "tovik://undone";
+  });
+  ASSERT_NE(undone, heard.end());
+  EXPECT_EQ((*undone)["payload"], Json({{"receipt_id", receipt.id}, {"done", true}, {"text", did}}));
+  // A partial undo is a note of the log, not an error.
+  const auto log = activity();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+    return line.starts_with("undo: ") && line.ends_with(did);
+  })) << ::testing::PrintToString(log);
+  EXPECT_FALSE(logged("error: " + did));
   EXPECT_TRUE(dir_.exists("a.pdf"));
   EXPECT_TRUE(dir_.exists("c.pdf"));
 }
@@ -453,9 +470,14 @@ TEST_F(DaemonTest, AnAppliedProposalIsCarriedOutAndAnnounced) {
   step();
   EXPECT_TRUE(dir_.exists("references/a.pdf"));
   EXPECT_EQ(proposal_of(id), std::nullopt);
-  EXPECT_THAT(records(), ElementsAre("tovik://tended", "tovik://changed"));
+  EXPECT_THAT(records(), ElementsAre("tovik://tended", "tovik://activity", "tovik://changed"));
   EXPECT_EQ(shell_->records()[0]["payload"]["moved"], 3);
-  EXPECT_EQ(activity().size(), entries);
+  // The log tells of the approval, once.
+  const auto log = activity();
+  ASSERT_EQ(log.size(), entries + 1);
+  EXPECT_EQ(log.back(),
+            "approved: you approved it: tovik moved 3 files into references and brought "
+            "AGENTS.md current");
 }
 
 TEST_F(DaemonTest, MessagesForAProposalThatIsGoneChangeNothing) {
@@ -822,6 +844,22 @@ TEST_F(DaemonTest, AMissingFolderIsShownAndWatchedAgainOnceAFolderIsBack) {
   }
 }
 
+TEST_F(DaemonTest, AFolderThatComesBackWithFilesIsTendedOnceItSettles) {
+  const TempDir& parent = another_dir();
+  const fs::path root = real(parent.path()) / "Tree";
+  const std::string id = add_tree("Tree", root, Mode::FreeRein);
+  start();
+  ASSERT_TRUE(eventually([&] { return row(id).missing; }));
+  // Restored from a backup: made elsewhere, renamed into place whole.
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) parent.write(std::string("backup/") + name, "%PDF");
+  fs::rename(real(parent.path()) / "backup", root);
+  ASSERT_TRUE(eventually([&] { return !row(id).missing && row(id).settling; }));
+  EXPECT_EQ(count_kind("tended"), 0u);
+  clock_->advance(600s);
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+  EXPECT_TRUE(fs::exists(root / "references/a.pdf"));
+}
+
 // ---- failures ----
 
 TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
@@ -837,6 +875,7 @@ TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
   outside.id = "r-outside";
   outside.tree_id = id;
   outside.actions.push_back({tovik_core::AppliedAction::Moved{"../elsewhere.pdf", "a.pdf"}});
+  ASSERT_TRUE(tovik_core::storage::save_receipt(outside).has_value());
 
   struct Case {
     std::function<void()> act;
@@ -850,7 +889,7 @@ TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
          send(msg::ApplyProposal{proposal->id});
        },
        "could not apply proposal: "},
-      {[&] { send(msg::Undo{outside}); }, "could not undo r-outside: "},
+      {[&] { send(msg::Undo{outside.id, std::nullopt}); }, "could not undo r-outside: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);

@@ -1,10 +1,12 @@
 #include "app/startup.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "app/tending.hpp"
 #include "core/journal.hpp"
 
 namespace tovik_app_lib {
@@ -23,12 +25,19 @@ Started start(std::shared_ptr<Shell> shell, daemon::Options options) {
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("tovik-app"));
   // A pass cut short by a crash is recorded before anything else meets the
   // receipts, so each of its changes can be undone.
-  for (const auto& warning : tovik_core::journal::recover_unfinished().warnings)
+  // What it had to set aside or leave is the user's to hear of, first thing
+  // in the activity log.
+  DaemonStatus first;
+  const std::string at = daemon::time_of_day(options.clock->utc_now());
+  for (auto& warning : tovik_core::journal::recover_unfinished().warnings) {
     spdlog::warn("{}", warning);
+    first.activity.push_back(
+        ActivityEntry{.at = at, .tree = "tovik", .kind = "error", .text = std::move(warning)});
+  }
   auto store = std::make_shared<Guarded<tovik_core::Store>>(load_store_or_fallback());
   auto proposals = std::make_shared<Guarded<std::vector<Proposal>>>();
   auto tending = std::make_shared<std::atomic<bool>>(true);
-  auto status = std::make_shared<Guarded<DaemonStatus>>();
+  auto status = std::make_shared<Guarded<DaemonStatus>>(std::move(first));
   auto running =
       daemon::spawn(std::move(shell), store, proposals, tending, status, std::move(options));
   AppState state{running->inbox(), store, proposals, tending, status};

@@ -33,7 +33,7 @@ TEST(Start, AFirstStartHasNoTreesTheDefaultsTheSwitchOnAndAnEmptyStatus) {
   EXPECT_EQ(to_compact_json(*get_overview(context, Args("get_overview", {}))),
             R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
             R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
-            R"("nothing_deleted":true})");
+            R"("recent":[],"nothing_deleted":true})");
   // The daemon may have published already (the switch then shows on), but
   // with no trees there is nothing to show.
   const auto status = **started.state.status->lock();
@@ -66,6 +66,20 @@ TEST(Start, ALoadableStoreIsTakenWhole) {
   const auto store = load_store_or_fallback();
   EXPECT_EQ(store.trees, saved.trees);
   EXPECT_EQ(store.settings.default_settle_secs, 5u);
+}
+
+TEST(Start, AJournalSetAsideAtStartIsInTheActivityLog) {
+  TempDir dir;
+  ScopedEnv state("TOVIK_STATE_DIR", (dir / "state").string());
+  dir.write("state/receipts/r-cut.journal", "not a journal");
+  auto shell = std::make_shared<RecordingShell>();
+  Started started = start(shell);
+  const auto activity = (*started.state.status->lock())->activity;
+  started.daemon->stop();
+  ASSERT_EQ(activity.size(), 1u);
+  EXPECT_EQ(activity[0].kind, "error");
+  EXPECT_NE(activity[0].text.find("r-cut.journal"), std::string::npos) << activity[0].text;
+  EXPECT_NE(activity[0].text.find("aside"), std::string::npos) << activity[0].text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,15 +18,14 @@
 #include "core/apply.hpp"
 #include "core/channel.hpp"
 #include "core/engine.hpp"
+#include "core/history.hpp"
 #include "core/receipt.hpp"
 #include "core/store.hpp"
 #include "core/types.hpp"
+#include "core/undone.hpp"
 #include "core/watch.hpp"
 
 namespace tovik_app_lib {
-
-// How an undo went: what it could not put back, or why it did nothing.
-using UndoAnswer = tovik_core::Result<tovik_core::apply::UndoReport>;
 
 // The daemon's inbox.
 namespace msg {
@@ -46,10 +46,11 @@ struct DismissProposal {
 struct FsEvent {
   tovik_core::watch::WatchEvent event;
 };
+// Undoes the receipt with the id, or else the newest receipt of the folder;
+// the outcome reaches the pages as "tovik://undone".
 struct Undo {
-  tovik_core::Receipt receipt;  // carries a tree id
-  // Where the daemon answers once the undo is carried out; none when no one waits.
-  std::optional<tovik_core::channel::Sender<UndoAnswer>> reply;
+  std::optional<std::string> receipt_id;
+  std::optional<std::filesystem::path> folder;
 };
 // trees.json was replaced or written, by another program or by this one.
 struct StoreChanged {};
@@ -74,7 +75,8 @@ struct Proposal {
 struct ActivityEntry {
   std::string at;  // "HH:MM:SS", UTC
   std::string tree;
-  // "new", "edit", "move", "gone", "gate", "settle", "tended", "proposal", "error"
+  // "new", "edit", "move", "gone", "gate", "settle", "tended", "proposal",
+  // "approved", "undo", "error"
   std::string kind;
   std::string text;
 };
@@ -96,12 +98,28 @@ struct ConflictCount {
   std::uint64_t count = 0;
 };
 
+// How the undo of one receipt went, in the panel's words.
+struct UndoOutcome {
+  std::string receipt_id;
+  bool done = false;  // it ran; TEXT may still name what it left
+  std::string text;
+};
+
 // Written only by the daemon.
 struct DaemonStatus {
   std::vector<TendingView> trees;
   std::vector<ActivityEntry> activity;  // oldest first, at most 80
+  // The undos of this run, newest last, so the panel can say how each went
+  // even when it could not run at all (nothing is remembered of those).
+  std::vector<UndoOutcome> undos;
   std::vector<ConflictCount> conflicts;
   bool tending = false;
+};
+
+// The recent receipts and what was undone, as the state folder holds them.
+struct PanelMemory {
+  tovik_core::history::Recent recent;
+  tovik_core::undone::Reader undone;
 };
 
 using SharedStore = std::shared_ptr<Guarded<tovik_core::Store>>;
@@ -115,8 +133,12 @@ struct AppState {
   SharedProposals proposals;
   SharedSwitch tending;
   SharedStatus status;
-  // How long a command waits for the daemon to carry out what it asked.
-  std::chrono::milliseconds daemon_patience = std::chrono::seconds(30);
+  // What the pages' views read from the state folder, kept by the command
+  // thread alone so a refresh reads only what changed.
+  std::shared_ptr<PanelMemory> memory = std::make_shared<PanelMemory>();
+  // The receipts whose undo the daemon has yet to report, so the panel can
+  // say it is under way.
+  std::shared_ptr<std::set<std::string>> undoing = std::make_shared<std::set<std::string>>();
 };
 
 }  // namespace tovik_app_lib

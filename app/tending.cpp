@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -16,6 +17,7 @@
 #include "core/index.hpp"
 #include "core/paths.hpp"
 #include "core/storage.hpp"
+#include "core/undone.hpp"
 #include "core/text.hpp"
 #include "llm/planning.hpp"
 
@@ -37,23 +39,22 @@ std::size_t count_moved(const tovik_core::Receipt& receipt) {
 }
 
 // The actions MODE carries out now (referring into PLAN) and the ones it
-// leaves for the user, both in plan order.
+// leaves for the user, both in plan order. A move the user undid is only
+// offered again, never carried out by mode.
 struct Split {
   tovik_core::apply::ActionRefs now;
   std::vector<PlannedAction> proposed;
 };
 
-Split split_by_mode(const tovik_core::engine::Plan& plan, tovik_core::Mode mode) {
-  Split split;
-  for (const PlannedAction& action : plan.actions) {
-    const bool carry_out = mode == tovik_core::Mode::FreeRein ||
-                           (mode == tovik_core::Mode::AutoTidy &&
-                            tovik_core::apply::is_sure_action(action));
-    if (carry_out)
-      split.now.push_back(std::cref(action));
-    else
-      split.proposed.push_back(action);
-  }
+Split split_by_mode(const tovik_core::engine::Plan& plan, const tovik_core::Tree& tree,
+                    const tovik_core::undone::Record& undone) {
+  auto kept = tovik_core::undone::hold_back(
+      tree.root, tovik_core::apply::select_for_mode(plan, tree.mode), undone);
+  std::set<const PlannedAction*> now;
+  for (const auto& action : kept.now) now.insert(&action.get());
+  Split split{std::move(kept.now), {}};
+  for (const PlannedAction& action : plan.actions)
+    if (!now.contains(&action)) split.proposed.push_back(action);
   return split;
 }
 
@@ -165,7 +166,7 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
   // and the watch with what changed since.
   tovik_core::scan::Scan seen = current_scan(context, *tree);
   const auto plan = tovik_core::plan_scan_auto(seen, tree->preferences, tree->locks, std::nullopt);
-  Split split = split_by_mode(plan, tree->mode);
+  Split split = split_by_mode(plan, *tree, context.undone.current());
   // A judgement may take seconds: a lock made meanwhile holds for the moves.
   take_up_trees(context);
   if (auto fresh = find_tree(context.store, tree_id)) tree->locks = std::move(fresh->locks);
@@ -186,8 +187,10 @@ void note_away(DaemonContext& context, const tovik_core::Tree& tree, FolderState
                bool tell) {
   // A watch of what stands there now would follow a link, or watch nothing.
   context.watchers.erase(tree.id);
-  if (const auto settle = context.settle.find(tree.id); settle != context.settle.end())
+  if (const auto settle = context.settle.find(tree.id); settle != context.settle.end()) {
     settle->second.deadline.reset();
+    settle->second.since.reset();
+  }
   const auto known = context.away.find(tree.id);
   const bool news = known == context.away.end() || known->second != state;
   context.away[tree.id] = state;

@@ -28,6 +28,7 @@
 #include "core/receipt.hpp"
 #include "core/scan.hpp"
 #include "core/types.hpp"
+#include "core/undone.hpp"
 #include "core/watch.hpp"
 
 namespace tovik_app_lib::daemon {
@@ -44,6 +45,7 @@ inline constexpr std::size_t ACTIVITY_LIMIT = 80;
 // One tree's wait for its changes to stay quiet.
 struct SettleState {
   std::optional<Instant> deadline;  // present while the tree settles
+  std::optional<Instant> since;     // when its settling began, while it settles
   std::uint64_t settle_secs = 0;    // the tree's settle time at the last reload
 };
 
@@ -73,6 +75,8 @@ struct DaemonContext {
   // their root: unwatched, and looked at again every turn.
   std::map<std::string, tovik_core::files::FolderState> away;
   bool indexed_once = false;
+  // What the user undid, so tending by mode leaves it undone.
+  tovik_core::undone::Reader undone;
   // The inbox, for the watch of trees.json to send StoreChanged into; the
   // watch starts once the state directory exists.
   std::optional<tovik_core::channel::Sender<DaemonMsg>> inbox;

@@ -70,50 +70,21 @@ CommandResult organize_apply(CommandContext&, const Args& args) {
   return receipt_view(receipt);
 }
 
-// The daemon's answer to an undo of RECEIPT, waited for as long as the
-// state's patience allows; the text of why there is none otherwise.
-std::expected<UndoAnswer, std::string> undo_by_daemon(AppState& state,
-                                                      tovik_core::Receipt receipt) {
-  auto [reply, answer] = tovik_core::channel::make_channel<UndoAnswer>();
-  const std::string not_running = "tovik's tending daemon is not running, so nothing was undone";
-  if (!state.daemon.send(msg::Undo{std::move(receipt), std::move(reply)}))
-    return std::unexpected(not_running);
-  auto answered = answer.recv_timeout(state.daemon_patience);
-  if (answered) return std::move(*answered);
-  // The undo stays queued and is carried out once the daemon gets to it.
-  if (answered.error() == tovik_core::channel::RecvError::Empty)
-    return std::unexpected(std::string("tovik is still busy; it will undo this as soon as it can"));
-  return std::unexpected(not_running);
-}
-
+// Every undo is the daemon's: it may take as long as the receipt is large,
+// and the command thread must answer at once.
 CommandResult undo(CommandContext& context, const Args& args) {
-  const std::optional<std::string> folder = TOVIK_TRY(args.optional_string("folder"));
-  const std::optional<std::string> receipt_id = TOVIK_TRY(args.optional_string("receiptId"));
-  tovik_core::Receipt receipt;
-  if (receipt_id) {
-    auto loaded = tovik_core::storage::load_receipt(*receipt_id);
-    if (!loaded) return core_failure(loaded.error());
-    receipt = std::move(*loaded);
-  } else if (!folder) {
+  std::optional<std::string> folder = TOVIK_TRY(args.optional_string("folder"));
+  std::optional<std::string> receipt_id = TOVIK_TRY(args.optional_string("receiptId"));
+  if (!receipt_id && !folder)
     return std::unexpected(std::string("tell me which folder to undo, or pass a receipt id"));
-  } else {
-    auto latest = tovik_core::storage::latest_receipt_for(*folder);
-    if (!latest) return core_failure(latest.error());
-    if (!*latest) return Json(nullptr);
-    receipt = std::move(**latest);
-  }
-
-  Json view = receipt_view(receipt);
-  UndoAnswer undone;
-  if (receipt.tree_id)
-    // The daemon moves a tree's files back, shielded from its own file events.
-    undone = TOVIK_TRY(undo_by_daemon(context.state, std::move(receipt)));
-  else
-    undone = tovik_core::apply::undo(receipt);
-  if (!undone) return core_failure(undone.error());
+  std::optional<fs::path> where;
+  if (!receipt_id) where = fs::path(std::move(*folder));
+  const std::optional<std::string> shown = receipt_id;
+  if (!context.state.daemon.send(msg::Undo{std::move(receipt_id), std::move(where)}))
+    return std::unexpected(std::string("tovik's tending daemon is not running, so nothing was undone"));
+  if (shown) context.state.undoing->insert(*shown);
   emit_changed(context.shell);
-  if (!undone->complete()) return std::unexpected(undone->to_string());
-  return view;
+  return Json(nullptr);
 }
 
 CommandResult set_tending(CommandContext& context, const Args& args) {

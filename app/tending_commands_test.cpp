@@ -90,15 +90,12 @@ TEST_F(Tending, OrganizePreviewOfAnyFolderHasNoTreeAndNoDocuments) {
   EXPECT_TRUE(fs::exists(f.dir() / "p/a.pdf"));
 }
 
-TEST_F(Tending, OrganizeApplyCarriesOutWhatTheModeAllowsAndUndoPutsItBack) {
+TEST_F(Tending, OrganizeApplyCarriesOutWhatTheModeAllows) {
   // Ask-first moves nothing yet records an empty receipt.
   const auto asked = f.run("organize_apply", folder_args("ask-first")).value();
   EXPECT_EQ(asked["tree_id"], nullptr);
   EXPECT_EQ(asked["moved"], 0);
   EXPECT_EQ(asked["dirs_created"], 0);
-  EXPECT_EQ(f.run("undo", Json{{"folder", (f.dir() / "p").string()}}.dump()).value()["id"],
-            asked["id"]);
-  EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
 
   const auto sure = f.run("organize_apply", folder_args("auto-tidy")).value();
   EXPECT_EQ(sure["moved"], 3);
@@ -106,24 +103,6 @@ TEST_F(Tending, OrganizeApplyCarriesOutWhatTheModeAllowsAndUndoPutsItBack) {
   EXPECT_TRUE(fs::exists(f.dir() / "p/solo/only.txt"));
   EXPECT_FALSE(fs::exists(f.dir() / "p/a.pdf"));
   EXPECT_TRUE(f.events().empty());
-
-  // Both keys: the receipt id wins.
-  const std::string undo = Json{{"folder", "/nowhere"}, {"receiptId", sure["id"]}}.dump();
-  EXPECT_EQ(f.run("undo", undo).value(), sure);
-  EXPECT_TRUE(fs::exists(f.dir() / "p/a.pdf"));
-  EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
-  // The files are back already: undone again, there is nothing to name.
-  EXPECT_EQ(f.run("undo", undo).value(), sure);
-  EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
-
-  // A file's old place taken since: it is named, the others go back.
-  const auto again = f.run("organize_apply", folder_args("auto-tidy")).value();
-  f.dir().write("p/b.pdf", "a new b");
-  EXPECT_EQ(f.answer("undo", Json{{"receiptId", again["id"]}}.dump()),
-            "tovik put back everything but: references/b.pdf (something else is at b.pdf now)");
-  EXPECT_TRUE(fs::exists(f.dir() / "p/a.pdf"));
-  EXPECT_EQ(f.dir().read("p/references/b.pdf"), "%PDF");
-  EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
   EXPECT_TRUE(f.sent().empty());
 }
 
@@ -137,25 +116,32 @@ TEST_F(Tending, OrganizeApplyMovesNothingWhenNoReceiptCouldRecordIt) {
   EXPECT_TRUE(f.events().empty());
 }
 
-// No daemon answers here: the command gives up waiting, and the undo stays
-// queued for the daemon.
-TEST_F(Tending, UndoOfATreesReceiptIsTheDaemonsAndWaitsForItBoundedly) {
-  auto receipt = tovik_core::Receipt::create(f.dir() / "p", "moved things", "2024-01-01T00:00:00Z");
-  receipt.tree_id = "t-1";
-  receipt.actions.push_back({tovik_core::AppliedAction::Moved{"a.pdf", "refs/a.pdf"}});
-  ASSERT_TRUE(tovik_core::storage::save_receipt(receipt));
-  f.state.daemon_patience = std::chrono::milliseconds(0);
-  EXPECT_EQ(f.answer("undo", R"({"receiptId":")" + receipt.id + "\"}"),
-            "tovik is still busy; it will undo this as soon as it can");
-  EXPECT_EQ(f.sent(), std::vector<Json>{Json({{"daemon", "Undo"}, {"id", receipt.id}})});
-  EXPECT_TRUE(f.events().empty());
-}
-
-TEST_F(Tending, UndoNeedsAFolderOrAReceipt) {
+// Every undo is the daemon's, however large: the command only asks and
+// answers at once, and the page hears how it went from the daemon.
+TEST_F(Tending, UndoAsksTheDaemonAndAnswersAtOnce) {
   EXPECT_EQ(f.answer("undo"), "tell me which folder to undo, or pass a receipt id");
-  EXPECT_EQ(f.answer("undo", Json{{"folder", (f.dir() / "p").string()}}.dump()), "null");
-  EXPECT_EQ(f.answer("undo", R"({"receiptId":"r-none"})"), "receipt r-none not found");
-  EXPECT_TRUE(f.events().empty());
+  EXPECT_TRUE(f.sent().empty());
+
+  struct Case {
+    Json args;
+    Json sent;
+  };
+  const std::string folder = (f.dir() / "p").string();
+  const Case cases[] = {
+      {{{"receiptId", "r-1"}}, {{"daemon", "Undo"}, {"id", "r-1"}, {"folder", nullptr}}},
+      // Both: the receipt id wins.
+      {{{"folder", folder}, {"receiptId", "r-2"}},
+       {{"daemon", "Undo"}, {"id", "r-2"}, {"folder", nullptr}}},
+      {{{"folder", folder}}, {{"daemon", "Undo"}, {"id", nullptr}, {"folder", folder}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(f.answer("undo", c.args.dump()), "null");
+    EXPECT_EQ(f.sent(), std::vector<Json>{c.sent});
+    // The panel's line says it is under way.
+    EXPECT_EQ(f.events(), std::vector<std::string>{"tovik://changed"});
+  }
+  EXPECT_EQ(*f.state.undoing, (std::set<std::string>{"r-1", "r-2"}));
 }
 
 TEST_F(Tending, TheSwitchAndTheSettings) {
@@ -202,22 +188,38 @@ class UndoThroughTheDaemon : public ::testing::Test {
     return invoke_handler(context, name, *parsed).value();
   }
 
+  // The payload of the first EVENT from now on, once the shell has it.
+  Json wait_for(std::string_view event) {
+    const auto deadline = std::chrono::steady_clock::now() + tovik_core::testing::PATIENCE;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& record : shell->take())
+        if (record.value("event", "") == event) return record["payload"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "never heard " << event;
+    return nullptr;
+  }
+
   // Adopts the tree, has the daemon tend it now, and gives the change's view
   // once the daemon has told of it.
   Json tend() {
     const auto id = run("adopt_tree", {{"path", root.string()}, {"policy", "all-unlocked"}});
     EXPECT_TRUE(id.has_value()) << id.error();
-    EXPECT_TRUE(run("tend_now", {{"id", *id}}).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + tovik_core::testing::PATIENCE;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& record : shell->records())
-        if (record.value("event", "") == "tovik://tended") return record["payload"];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the tree was never tended";
-    return nullptr;
+    tree_id = id.value_or(Json()).get<std::string>();
+    EXPECT_TRUE(run("tend_now", {{"id", tree_id}}).has_value());
+    return wait_for("tovik://tended");
   }
 
+  // Undoes the receipt ID and gives the outcome the pages hear of.
+  Json undo(const Json& id) {
+    EXPECT_EQ(run("undo", {{"receiptId", id}}).value(), nullptr);
+    return wait_for("tovik://undone");
+  }
+
+  // The panel's recent changes.
+  Json recent() { return run("get_overview", Json::object()).value()["recent"]; }
+
+  std::string tree_id;
   tovik_core::testing::TempDir dir;
   fs::path root = dir / "Desk";
   ScopedEnv state_env{"TOVIK_STATE_DIR", (dir / "state").string()};
@@ -228,21 +230,98 @@ class UndoThroughTheDaemon : public ::testing::Test {
   CommandContext context{*shell, started.state};
 };
 
-TEST_F(UndoThroughTheDaemon, AnswersOnceTheDaemonHasPutEverythingBack) {
+TEST_F(UndoThroughTheDaemon, ThePanelSaysWhatTheUndoDidAndItOutlivesARestart) {
   const Json tended = tend();
   ASSERT_EQ(tended["moved"], 3);
   ASSERT_TRUE(dir.exists("Desk/references/a.pdf"));
-  const Json args = {{"receiptId", tended["id"]}};
+  const Json line = recent().at(0);
+  EXPECT_EQ(line["id"], tended["id"]);
+  EXPECT_EQ(line["tree_name"], "Desk");
+  EXPECT_EQ(line["text"], "moved 3 files into references and brought AGENTS.md and CLAUDE.md current");
+  EXPECT_EQ(line["undo"], "");
 
-  // The answer comes after the work: everything is back the moment it does.
-  EXPECT_EQ(run("undo", args).value(), tended);
+  const std::string did = "put back 3 files; restored AGENTS.md; CLAUDE.md stays";
+  EXPECT_EQ(undo(tended["id"]),
+            Json({{"receipt_id", tended["id"]}, {"done", true}, {"text", did}}));
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) EXPECT_TRUE(dir.exists(std::string("Desk/") + name));
   EXPECT_FALSE(dir.exists("Desk/references"));
   EXPECT_EQ(dir.read("Desk/AGENTS.md"), "# Desk\n\nmine\n");
+  EXPECT_EQ(recent().at(0)["undo"], "undone");
+  EXPECT_EQ(recent().at(0)["outcome"], did);
+  const auto activity = run("daemon_status", Json::object()).value()["activity"];
+  EXPECT_TRUE(std::any_of(activity.begin(), activity.end(), [&](const Json& entry) {
+    return entry["kind"] == "undo" && entry["tree"] == "Desk" &&
+           entry["text"].get<std::string>().ends_with(did);
+  })) << activity.dump();
 
-  // Undone again, everything is back already: nothing to name.
-  EXPECT_EQ(run("undo", args).value(), tended);
-  EXPECT_EQ(dir.read("Desk/AGENTS.md"), "# Desk\n\nmine\n");
+  // After a restart the line still says it was undone.
+  started.daemon->stop();
+  auto again = std::make_shared<RecordingShell>();
+  Started restarted = start(again);
+  CommandContext fresh{*again, restarted.state};
+  const auto parsed = tovik_core::json::parse("{}");
+  const Json after = invoke_handler(fresh, "get_overview", *parsed).value().value()["recent"];
+  restarted.daemon->stop();
+  EXPECT_EQ(after.at(0)["id"], tended["id"]);
+  EXPECT_EQ(after.at(0)["undo"], "undone");
+  EXPECT_EQ(after.at(0)["outcome"], did);
+}
+
+TEST_F(UndoThroughTheDaemon, AnUndoneMoveStaysUndoneButIsStillOffered) {
+  const Json tended = tend();
+  ASSERT_EQ(undo(tended["id"])["done"], true);
+
+  // The next tending by mode (auto-tidy) leaves the files where the undo put
+  // them, and offers the moves instead.
+  shell->take();
+  dir.write("Desk/unrelated.txt", "x");
+  ASSERT_TRUE(run("tend_now", {{"id", tree_id}}).has_value());
+  wait_for("tovik://proposal");
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) EXPECT_TRUE(dir.exists(std::string("Desk/") + name));
+  EXPECT_FALSE(dir.exists("Desk/references"));
+  const Json proposals = run("get_overview", Json::object()).value()["proposals"];
+  ASSERT_EQ(proposals.size(), 1u);
+  const std::string offered = proposals[0]["actions"].dump();
+  EXPECT_NE(offered.find("a.pdf"), std::string::npos) << offered;
+
+  // Approving it is the user's own word: the files move, and the log says so.
+  ASSERT_TRUE(run("apply_proposal", {{"proposalId", proposals[0]["id"]}}).has_value());
+  wait_for("tovik://tended");
+  EXPECT_TRUE(dir.exists("Desk/references/a.pdf"));
+  const auto activity = run("daemon_status", Json::object()).value()["activity"];
+  EXPECT_TRUE(std::any_of(activity.begin(), activity.end(), [](const Json& entry) {
+    return entry["kind"] == "approved";
+  })) << activity.dump();
+}
+
+TEST_F(UndoThroughTheDaemon, UndoLeavesAFolderSwappedForALinkAlone) {
+  const Json tended = tend();
+  // The tree's folder goes, and a link to another folder with the same
+  // layout takes its place.
+  fs::rename(root, dir / "Desk-moved");
+  fs::create_directory_symlink(dir / "Desk-moved", root);
+  const Json outcome = undo(tended["id"]);
+  EXPECT_EQ(outcome["done"], false);
+  EXPECT_EQ(outcome["text"], "the folder of Desk is now a link; tovik leaves it alone");
+  EXPECT_TRUE(dir.exists("Desk-moved/references/a.pdf"));
+  EXPECT_EQ(recent().at(0)["undo"], "failed");
+}
+
+TEST_F(UndoThroughTheDaemon, AOneOffTidyIsUndoneByTheDaemonToo) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir.write(std::string("Loose/") + name, "%PDF");
+  const Json done =
+      run("organize_apply", {{"path", (dir / "Loose").string()}, {"mode", "free-rein"}}).value();
+  ASSERT_EQ(done["moved"], 3);
+  dir.write("Loose/b.pdf", "a new b");
+  const Json outcome = undo(done["id"]);
+  EXPECT_EQ(outcome["text"],
+            "put back 2 files; left references/b.pdf (something else is at b.pdf now)");
+  EXPECT_EQ(dir.read("Loose/references/b.pdf"), "%PDF");
+  EXPECT_TRUE(dir.exists("Loose/a.pdf"));
+  const Json line = recent().at(0);
+  EXPECT_EQ(line["tree_name"], "Loose");
+  EXPECT_EQ(line["undo"], "undone");
+  EXPECT_EQ(undo(done["id"])["text"], "left references/b.pdf (something else is at b.pdf now)");
 }
 
 TEST_F(UndoThroughTheDaemon, WithoutTheDaemonNothingIsUndone) {

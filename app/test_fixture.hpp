@@ -38,7 +38,10 @@ inline Json daemon_record(const DaemonMsg& message) {
         if constexpr (std::is_same_v<T, msg::DismissProposal>)
           return {{"daemon", "DismissProposal"}, {"id", m.proposal_id}};
         if constexpr (std::is_same_v<T, msg::FsEvent>) return {{"daemon", "FsEvent"}};
-        if constexpr (std::is_same_v<T, msg::Undo>) return {{"daemon", "Undo"}, {"id", m.receipt.id}};
+        if constexpr (std::is_same_v<T, msg::Undo>)
+          return {{"daemon", "Undo"},
+                  {"id", m.receipt_id ? Json(*m.receipt_id) : Json(nullptr)},
+                  {"folder", m.folder ? Json(m.folder->string()) : Json(nullptr)}};
         return nullptr;
       },
       message);

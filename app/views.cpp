@@ -1,6 +1,7 @@
 #include "app/views.hpp"
 
 #include <array>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -301,6 +302,62 @@ Json account_state_view(std::string_view state,
       .add("account", account ? Json(Object().add("email", account->email)) : Json(nullptr));
 }
 
+Json undo_outcome_view(const UndoOutcome& outcome) {
+  return Object()
+      .add("receipt_id", outcome.receipt_id)
+      .add("done", outcome.done)
+      .add("text", outcome.text);
+}
+
+namespace {
+
+// How far along the undo of ID is: "undone" (with what it did), "failed"
+// (with why), "undoing" while the daemon has yet to report, else "".
+struct UndoState {
+  std::string_view state;
+  std::string outcome;
+};
+
+UndoState undo_state(const std::string& id, const tovik_core::undone::Record& remembered,
+                     const std::vector<UndoOutcome>& reported, std::set<std::string>& undoing) {
+  // This run's word is the newest; the record holds undos of earlier runs.
+  for (auto it = reported.rbegin(); it != reported.rend(); ++it)
+    if (it->receipt_id == id) {
+      undoing.erase(id);
+      return {it->done ? "undone" : "failed", it->text};
+    }
+  if (undoing.contains(id)) return {"undoing", ""};
+  if (const auto* entry = remembered.find(id)) return {"undone", entry->outcome};
+  return {"", ""};
+}
+
+}  // namespace
+
+Json recent_changes_view(AppState& state, const std::vector<tovik_core::Tree>& trees) {
+  Json rows = Json::array();
+  auto listed = state.memory->recent.list(RECENT_CHANGES);
+  if (!listed) return rows;
+  std::vector<UndoOutcome> reported;
+  if (auto status = state.status->lock()) reported = (*status)->undos;
+  const auto& remembered = state.memory->undone.current();
+  for (const auto& change : *listed) {
+    std::string name = display_path(change.root);
+    if (change.tree_id)
+      for (const auto& tree : trees)
+        if (tree.id == *change.tree_id) name = tree.name;
+    const UndoState undo = undo_state(change.id, remembered, reported, *state.undoing);
+    rows.push_back(Object()
+                       .add("id", change.id)
+                       .add("tree_id", optional_text(change.tree_id))
+                       .add("tree_name", name)
+                       .add("at", change.at)
+                       .add("text", change.text)
+                       .add("undo", undo.state)
+                       .add("outcome", undo.outcome));
+  }
+  return rows;
+}
+
 CommandResult get_overview(CommandContext& context, const Args&) {
   AppState& state = context.state;
   auto store = TOVIK_TRY(lock_state(state));
@@ -315,6 +372,7 @@ CommandResult get_overview(CommandContext& context, const Args&) {
       .add("proposals", array_of(**proposals, proposal_view))
       .add("conflicts", std::move(conflicts))
       .add("tending", state.tending->load())
+      .add("recent", recent_changes_view(state, store->trees))
       .add("nothing_deleted", true);
 }
 

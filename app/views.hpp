@@ -49,6 +49,14 @@ Json proposal_view(const Proposal& proposal);
 Json conflict_count_view(const ConflictCount& count);
 Json tending_view(const TendingView& row);
 Json activity_view(const ActivityEntry& entry);
+// The payload of "tovik://undone".
+Json undo_outcome_view(const UndoOutcome& outcome);
+
+// How many recent changes the panel lists.
+inline constexpr std::size_t RECENT_CHANGES = 3;
+// RecentChange views of the newest receipts on disk, with how far each one's
+// undo went; TREES give the names.
+Json recent_changes_view(AppState& state, const std::vector<tovik_core::Tree>& trees);
 // StatusView of a copy of the daemon's status; TENDING is the switch now.
 Json status_view(const DaemonStatus& status, bool tending);
 // PreviewView: TREE_ID is "" for a folder that need not be a tree.

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "app/test_fixture.hpp"
+#include "core/storage.hpp"
+#include "core/undone.hpp"
 
 namespace tovik_app_lib {
 namespace {
@@ -136,8 +138,51 @@ TEST(Overview, WithNothingShowsEmptyListsTheSettingsAndTheSwitch) {
   EXPECT_EQ(app.answer("get_overview"),
             R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
             R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
-            R"("nothing_deleted":true})");
+            R"("recent":[],"nothing_deleted":true})");
   EXPECT_EQ(app.take_log(), std::vector<Json>{});
+}
+
+// The recent changes are the receipts on disk, each with how far its undo
+// went: this run's word first, then what was remembered of earlier runs.
+TEST(Overview, RecentChangesSayHowFarEachUndoWent) {
+  AppFixture app;
+  app.dir().mkdir("work");
+  ASSERT_TRUE(app.run("adopt_tree", R"({"path":")" + (app.dir() / "work").string() +
+                                        R"(","name":"Work","policy":"all-unlocked"})"));
+  const std::string tree_id = app.store().trees.at(0).id;
+  const auto save = [&](const char* id, const char* at, std::optional<std::string> tree) {
+    auto receipt = tovik_core::Receipt::create(app.dir() / "work", "s", at);
+    receipt.id = id;
+    receipt.tree_id = std::move(tree);
+    receipt.actions.push_back({tovik_core::AppliedAction::Moved{"a.pdf", "refs/a.pdf"}});
+    ASSERT_TRUE(tovik_core::storage::save_receipt(receipt));
+  };
+  save("r-plain", "2026-01-01T00:00:04Z", tree_id);
+  save("r-undoing", "2026-01-01T00:00:03Z", tree_id);
+  save("r-failed", "2026-01-01T00:00:02Z", std::nullopt);
+  save("r-remembered", "2026-01-01T00:00:01Z", tree_id);
+  app.state.undoing->insert("r-undoing");
+  (*app.state.status->lock())->undos = {{"r-failed", false, "could not undo r-failed: why"}};
+  auto remembered = tovik_core::storage::load_receipt("r-remembered").value();
+  tovik_core::apply::UndoReport report;
+  report.put_back.push_back({"a.pdf", "refs/a.pdf"});
+  ASSERT_TRUE(tovik_core::undone::note_undo(remembered, report, "2026-01-01T00:01:00Z"));
+
+  // The panel lists three; the fourth shows once the newest is gone.
+  EXPECT_EQ(to_compact_json(app.run("get_overview").value()["recent"]),
+            R"([{"id":"r-plain","tree_id":")" + tree_id +
+                R"(","tree_name":"Work","at":"2026-01-01T00:00:04Z","text":"moved one file into refs",)"
+                R"("undo":"","outcome":""},)"
+                R"({"id":"r-undoing","tree_id":")" + tree_id +
+                R"(","tree_name":"Work","at":"2026-01-01T00:00:03Z","text":"moved one file into refs",)"
+                R"("undo":"undoing","outcome":""},)"
+                R"({"id":"r-failed","tree_id":null,"tree_name":"work","at":"2026-01-01T00:00:02Z",)"
+                R"("text":"moved one file into refs","undo":"failed","outcome":"could not undo r-failed: why"}])");
+  std::filesystem::remove(tovik_core::storage::receipts_dir() / "r-plain.json");
+  const Json recent = app.run("get_overview").value()["recent"];
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[2]["undo"], "undone");
+  EXPECT_EQ(recent[2]["outcome"], "put back one file");
 }
 
 // A program with one tree, one proposal and one conflict count.

@@ -152,52 +152,81 @@ constexpr std::size_t kMaxWrittenDocBytes = std::size_t{64} << 20;
 
 using Reason = UndoSkip::Reason;
 
-void undo_move(const files::Tree& tree, const AppliedAction::Moved& moved,
-               std::vector<UndoSkip>& skipped) {
+// A document's entry left as it was.
+UndoSkip document_skip(const fs::path& path, Reason reason, IoError error = {}) {
+  return {path, reason, {}, std::move(error), true};
+}
+
+void undo_move(const files::Tree& tree, const AppliedAction::Moved& moved, UndoReport& report) {
+  auto& skipped = report.skipped;
   const bool there = tree.entry_exists(moved.to);
   const bool taken = tree.entry_exists(moved.from);
   // Gone from where the pass put it and back at its old place: undone before.
-  if (!there && taken) return;
+  if (!there && taken) {
+    ++report.already_back;
+    return;
+  }
   if (!there) return skipped.push_back({moved.to, Reason::Gone});
   if (taken) return skipped.push_back({moved.to, Reason::Taken, moved.from});
   if (auto made = tree.create_dir_all(moved.from.parent_path()); !made)
     return skipped.push_back({moved.to, Reason::Failed, {}, made.error()});
   auto back = tree.rename_no_replace(moved.to, moved.from);
-  if (back) return;
+  if (back) return report.put_back.push_back(moved);
   // Something came or went between the look and the move.
   if (back.error().code == EEXIST) return skipped.push_back({moved.to, Reason::Taken, moved.from});
   if (back.error().not_found()) return skipped.push_back({moved.to, Reason::Gone});
   skipped.push_back({moved.to, Reason::Failed, {}, back.error()});
 }
 
-void undo_write(const files::Tree& tree, const AppliedAction::WroteDoc& doc,
-                std::vector<UndoSkip>& skipped) {
+void undo_write(const files::Tree& tree, const AppliedAction::WroteDoc& doc, UndoReport& report) {
   // A document the pass created stays as it was written.
-  if (!doc.previous) return;
+  if (!doc.previous) {
+    if (tree.entry_exists(doc.path)) report.kept.push_back(doc.path);
+    return;
+  }
+  // A link put in its place is not followed.
+  auto now = tree.read_prefix(doc.path, kMaxWrittenDocBytes + 1, false);
+  if (now && *now == *doc.previous) {  // undone before
+    ++report.already_back;
+    return;
+  }
   if (doc.written_sha256) {
-    // Only the pass's own text is given back its predecessor; a link put in
-    // its place is not followed.
-    auto now = tree.read_prefix(doc.path, kMaxWrittenDocBytes + 1, false);
+    // Only the pass's own text is given back its predecessor.
     if (!now)
-      return skipped.push_back({doc.path, now.error().not_found() ? Reason::Gone : Reason::Edited});
-    if (*now == *doc.previous) return;  // undone before
+      return report.skipped.push_back(
+          document_skip(doc.path, now.error().not_found() ? Reason::Gone : Reason::Edited));
     if (now->size() > kMaxWrittenDocBytes || digest::sha256_hex(*now) != *doc.written_sha256)
-      return skipped.push_back({doc.path, Reason::Edited});
+      return report.skipped.push_back(document_skip(doc.path, Reason::Edited));
   }
   if (auto written = tree.write_whole(doc.path, *doc.previous); !written)
-    skipped.push_back({doc.path, Reason::Failed, {}, written.error()});
+    return report.skipped.push_back(document_skip(doc.path, Reason::Failed, written.error()));
+  report.restored.push_back(doc.path);
 }
 
-void undo_one(const files::Tree& tree, const AppliedAction& action,
-              std::vector<UndoSkip>& skipped) {
+void undo_one(const files::Tree& tree, const AppliedAction& action, UndoReport& report) {
   if (const auto* dir = std::get_if<AppliedAction::CreatedDir>(&action.value)) {
     // Only an empty folder goes; one that holds anything now stays.
     (void)tree.remove_empty_dir(dir->path);
   } else if (const auto* moved = std::get_if<AppliedAction::Moved>(&action.value)) {
-    undo_move(tree, *moved, skipped);
+    undo_move(tree, *moved, report);
   } else {
-    undo_write(tree, std::get<AppliedAction::WroteDoc>(action.value), skipped);
+    undo_write(tree, std::get<AppliedAction::WroteDoc>(action.value), report);
   }
+}
+
+// PATH without trailing separators, which would have the system follow a
+// link at its end.
+fs::path without_trailing_separators(const fs::path& path) {
+  std::string_view text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  return fs::path(text);
+}
+
+// "a", "a and b", "a, b and c".
+std::string and_list(const std::vector<fs::path>& paths) {
+  std::vector<std::string> names;
+  for (const auto& path : paths) names.push_back(text::lossy(path));
+  return text::and_list(names);
 }
 
 }  // namespace
@@ -382,13 +411,13 @@ std::string UndoSkip::to_string() const {
   std::string why;
   switch (reason) {
     case Reason::Gone:
-      why = "not there any more";
+      why = document ? "you removed it since" : "you moved it since";
       break;
     case Reason::Taken:
       why = "something else is at " + text::lossy(taken) + " now";
       break;
     case Reason::Edited:
-      why = "edited since";
+      why = "you edited it since";
       break;
     case Reason::Failed:
       why = "could not put it back: " + error.to_string();
@@ -397,13 +426,25 @@ std::string UndoSkip::to_string() const {
   return text::lossy(path) + " (" + why + ")";
 }
 
-std::string UndoReport::to_string() const {
-  std::string text = "tovik put back everything but: ";
-  for (std::size_t i = 0; i < skipped.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += skipped[i].to_string();
+std::string UndoReport::outcome() const {
+  const bool nothing_back = put_back.empty() && restored.empty() && skipped.empty();
+  // A second undo: the documents that stay were named by the first.
+  if (nothing_back && (already_back > 0 || kept.empty())) return "everything was back already";
+  std::vector<std::string> parts;
+  // A change that only created documents has nothing to put back: they stay.
+  if (nothing_back) parts.push_back("nothing to put back");
+  if (!put_back.empty())
+    parts.push_back(put_back.size() == 1
+                        ? "put back one file"
+                        : "put back " + std::to_string(put_back.size()) + " files");
+  if (!restored.empty()) parts.push_back("restored " + and_list(restored));
+  if (!skipped.empty()) {
+    std::vector<std::string> left;
+    for (const auto& skip : skipped) left.push_back(skip.to_string());
+    parts.push_back("left " + text::join(left, ", "));
   }
-  return text;
+  if (!kept.empty()) parts.push_back(and_list(kept) + (kept.size() == 1 ? " stays" : " stay"));
+  return text::join(parts, "; ");
 }
 
 Result<UndoReport> undo(const Receipt& receipt) {
@@ -411,11 +452,18 @@ Result<UndoReport> undo(const Receipt& receipt) {
   TOVIK_TRY_VOID(check_receipt_paths(receipt));
   UndoReport report;
   if (receipt.actions.empty()) return report;
+  // A root swapped for a link since the pass would have its files moved
+  // about in wherever the link leads, which is no tree of the receipt's.
+  if (files::folder_state(without_trailing_separators(receipt.root)) == files::FolderState::Link)
+    return std::unexpected(TovikError::io_at(receipt.root, IoError::from_errno(ELOOP)));
   const files::Tree tree = TOVIK_TRY(open_tree(receipt.root));
   for (auto it = receipt.actions.rbegin(); it != receipt.actions.rend(); ++it)
-    undo_one(tree, *it, report.skipped);
+    undo_one(tree, *it, report);
   // Met last first; told in the receipt's order.
   std::reverse(report.skipped.begin(), report.skipped.end());
+  std::reverse(report.put_back.begin(), report.put_back.end());
+  std::reverse(report.restored.begin(), report.restored.end());
+  std::reverse(report.kept.begin(), report.kept.end());
   return report;
 }
 

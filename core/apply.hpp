@@ -102,23 +102,37 @@ struct UndoSkip {
   };
   fs::path path;  // where it is now, relative to the root: a move's `to`, a document's path
   Reason reason = Reason::Gone;
-  fs::path taken;  // Taken: the move's `from`
-  IoError error;   // Failed: the system's failure
+  fs::path taken;         // Taken: the move's `from`
+  IoError error;          // Failed: the system's failure
+  bool document = false;  // a written document, not a moved entry: "removed" for Gone
 
-  // The path and why, as the user reads it: "references/a.pdf (edited since)".
+  // The path and why, as the user reads it: "launch brief.md (you moved it
+  // since)", "notes.md (you removed it since)", "AGENTS.md (you edited it
+  // since)", "a.pdf (something else is at a.pdf now)", "x (could not put it
+  // back: ...)".
   std::string to_string() const;
 
   friend bool operator==(const UndoSkip&, const UndoSkip&) = default;
 };
 
-// What an undo could not put back, in the receipt's order.
+// What an undo did and what it left, each in the receipt's order.
 struct UndoReport {
   std::vector<UndoSkip> skipped;
+  std::vector<AppliedAction::Moved> put_back;  // the moves it reversed just now
+  std::vector<fs::path> restored;              // documents given their old text again
+  // Documents the change created that are still there: they stay, since
+  // Tovik deletes nothing.
+  std::vector<fs::path> kept;
+  // Moves and documents found back already, as after an earlier undo.
+  std::size_t already_back = 0;
 
   bool complete() const { return skipped.empty(); }
-  // "tovik put back everything but: {skip}, {skip}, ..." for a report that
-  // skipped something.
-  std::string to_string() const;
+  // The outcome in the panel's words: "put back 24 files", "put back 23
+  // files; left launch brief.md (you moved it since), AGENTS.md (you edited
+  // it since)", "put back 3 files; AGENTS.md and CLAUDE.md stay",
+  // "everything was back already" when nothing was put back, restored or
+  // left (the documents that stay are not named then).
+  std::string outcome() const;
 };
 
 // Reverses RECEIPT, last action first: moves files back, restores documents
@@ -126,9 +140,11 @@ struct UndoReport {
 // Whatever the user changed since is left alone and named in the report: a
 // moved file that is gone, a place a file came from that is taken now, a
 // document edited since its write. What is back already (a second undo) is
-// passed over quietly. The receipt itself is left as it is. A receipt naming
-// a path outside its root, or a root that cannot be opened, is refused
-// before anything is changed.
+// passed over quietly: neither put back, restored nor skipped. The receipt
+// itself is left as it is. A receipt naming a path outside its root, a root
+// that is a symbolic link now (ELOOP: undo never works in wherever a link
+// leads), or a root that cannot be opened, is refused before anything is
+// changed.
 Result<UndoReport> undo(const Receipt& receipt);
 
 // The sure part of a plan, which "auto-tidy" carries out without asking:

@@ -44,6 +44,9 @@ AppliedAction wrote_in(const TempDir& dir, const char* path, std::optional<std::
 UndoSkip skip(const char* path, UndoSkip::Reason reason, const char* taken = "") {
   return {path, reason, taken};
 }
+UndoSkip doc_skip(const char* path, UndoSkip::Reason reason) {
+  return {path, reason, {}, {}, true};
+}
 
 ActionRefs all(const std::vector<PlannedAction>& actions) {
   return ActionRefs(actions.begin(), actions.end());
@@ -435,14 +438,14 @@ TEST_F(TendPass, UndoRestoresTheTreeExactly) {
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   const auto undone = undo(*loaded);
   ASSERT_TRUE(undone);
-  EXPECT_TRUE(undone->complete()) << undone->to_string();
+  EXPECT_TRUE(undone->complete()) << undone->outcome();
   EXPECT_EQ(snapshot(dir.path()), before);
 
   // The receipt stays and can be undone again: everything is back already,
   // so nothing changes and nothing is reported.
   const auto again = undo(*loaded);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->complete()) << again->to_string();
+  EXPECT_TRUE(again->complete()) << again->outcome();
   EXPECT_EQ(snapshot(dir.path()), before);
 }
 
@@ -683,7 +686,7 @@ TEST(Undo, GoesPastWhatChangedSinceAndNamesIt) {
     ASSERT_TRUE(report) << report.error().to_string();
     // The system's own errno for a folder under a file may vary; the path
     // and the reason say what was met.
-    ASSERT_EQ(report->skipped.size(), c.skipped.size()) << report->to_string();
+    ASSERT_EQ(report->skipped.size(), c.skipped.size()) << report->outcome();
     for (std::size_t i = 0; i < c.skipped.size(); ++i) {
       EXPECT_EQ(report->skipped[i].path, c.skipped[i].path);
       EXPECT_EQ(report->skipped[i].reason, c.skipped[i].reason);
@@ -715,16 +718,16 @@ TEST(Undo, GivesADocumentItsOldTextOnlyWhileItHoldsThePassesText) {
       {"untouched", true, [](const TempDir&) {}, {}, "mine\n"},
       {"edited since", true,
        [](const TempDir& d) { std::ofstream(d / "AGENTS.md", std::ios::app) << "my note\n"; },
-       {skip("AGENTS.md", R::Edited)}, "<written>my note\n"},
+       {doc_skip("AGENTS.md", R::Edited)}, "<written>my note\n"},
       {"removed since", true, [](const TempDir& d) { fs::remove(d / "AGENTS.md"); },
-       {skip("AGENTS.md", R::Gone)}, ""},
+       {doc_skip("AGENTS.md", R::Gone)}, ""},
       {"a link in its place", true,
        [](const TempDir& d) {
          // Even one to the very text the pass wrote is not written through.
          fs::rename(d / "AGENTS.md", d / "kept.md");
          fs::create_symlink("kept.md", d / "AGENTS.md");
        },
-       {skip("AGENTS.md", R::Edited)}, "<link>"},
+       {doc_skip("AGENTS.md", R::Edited)}, "<link>"},
       {"an older receipt, edited since", false,
        [](const TempDir& d) { std::ofstream(d / "AGENTS.md", std::ios::app) << "my note\n"; }, {},
        "mine\n"},
@@ -745,7 +748,7 @@ TEST(Undo, GivesADocumentItsOldTextOnlyWhileItHoldsThePassesText) {
 
     const auto report = undo(*receipt);
     ASSERT_TRUE(report) << report.error().to_string();
-    EXPECT_EQ(report->skipped, c.skipped) << report->to_string();
+    EXPECT_EQ(report->skipped, c.skipped) << report->outcome();
     std::string expected = c.agents;
     if (expected.starts_with("<written>")) expected = written + expected.substr(9);
     if (expected == "<link>")
@@ -764,17 +767,159 @@ TEST(Undo, GivesADocumentItsOldTextOnlyWhileItHoldsThePassesText) {
   }
 }
 
-TEST(Undo, AReportNamesEachPathAndWhyInTheUsersWords) {
-  const UndoReport report{{skip("references/a.pdf", UndoSkip::Reason::Gone),
-                           skip("references/b.pdf", UndoSkip::Reason::Taken, "b.pdf"),
-                           skip("AGENTS.md", UndoSkip::Reason::Edited),
-                           {"x/c.md", UndoSkip::Reason::Failed, "", IoError::from_errno(EACCES)}}};
-  EXPECT_FALSE(report.complete());
-  EXPECT_EQ(report.to_string(),
-            "tovik put back everything but: references/a.pdf (not there any more), "
-            "references/b.pdf (something else is at b.pdf now), AGENTS.md (edited since), "
-            "x/c.md (could not put it back: Permission denied (os error 13))");
-  EXPECT_TRUE(UndoReport{}.complete());
+TEST(Undo, ASkipNamesThePathAndWhyInTheUsersWords) {
+  using R = UndoSkip::Reason;
+  const struct {
+    UndoSkip skip;
+    const char* text;
+  } cases[] = {
+      {skip("launch brief.md", R::Gone), "launch brief.md (you moved it since)"},
+      {doc_skip("notes.md", R::Gone), "notes.md (you removed it since)"},
+      {doc_skip("AGENTS.md", R::Edited), "AGENTS.md (you edited it since)"},
+      {skip("references/a.pdf", R::Taken, "a.pdf"),
+       "references/a.pdf (something else is at a.pdf now)"},
+      {{"x/c.md", R::Failed, "", IoError::from_errno(EACCES)},
+       "x/c.md (could not put it back: Permission denied (os error 13))"},
+      {skip("caf\xC3.md", R::Gone), "caf\uFFFD.md (you moved it since)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.skip.to_string(), c.text);
+}
+
+TEST(Undo, TheOutcomeTellsWhatWasPutBackRestoredLeftAndKept) {
+  using R = UndoSkip::Reason;
+  const auto moves = [](std::size_t n) {
+    return std::vector<AppliedAction::Moved>(n, AppliedAction::Moved{"a.md", "x/a.md"});
+  };
+  const struct {
+    UndoReport report;
+    const char* outcome;
+  } cases[] = {
+      {{}, "everything was back already"},
+      {{{}, moves(1), {}, {}}, "put back one file"},
+      {{{}, moves(24), {}, {}}, "put back 24 files"},
+      {{{skip("launch brief.md", R::Gone), doc_skip("AGENTS.md", R::Edited)}, moves(23), {}, {}},
+       "put back 23 files; left launch brief.md (you moved it since), AGENTS.md (you edited it "
+       "since)"},
+      {{{}, moves(3), {}, {"AGENTS.md", "CLAUDE.md"}},
+       "put back 3 files; AGENTS.md and CLAUDE.md stay"},
+      {{{}, {}, {"AGENTS.md"}, {}}, "restored AGENTS.md"},
+      {{{}, {}, {"AGENTS.md", "CLAUDE.md"}, {"notes.md"}},
+       "restored AGENTS.md and CLAUDE.md; notes.md stays"},
+      {{{}, moves(1), {}, {"a.md", "b.md", "c.md"}}, "put back one file; a.md, b.md and c.md stay"},
+      {{{skip("references/a.pdf", R::Taken, "a.pdf")}, moves(2), {"AGENTS.md"}, {"CLAUDE.md"}},
+       "put back 2 files; restored AGENTS.md; left references/a.pdf (something else is at a.pdf "
+       "now); CLAUDE.md stays"},
+      {{{doc_skip("notes.md", R::Gone)}, {}, {}, {}}, "left notes.md (you removed it since)"},
+      // A second undo: the documents that stay were named by the first.
+      {{{}, {}, {}, {"AGENTS.md", "CLAUDE.md"}, 3}, "everything was back already"},
+      // A change that only created documents.
+      {{{}, {}, {}, {"AGENTS.md", "CLAUDE.md"}}, "nothing to put back; AGENTS.md and CLAUDE.md stay"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.report.outcome(), c.outcome);
+    EXPECT_EQ(c.report.complete(), c.report.skipped.empty());
+  }
+}
+
+// What an undo reports is what it did on disk, in the receipt's order; a
+// second undo does nothing and reports only what still stands in its way
+// and the documents that stay.
+TEST(Undo, TheReportSaysWhatWasPutBackRestoredLeftAndKept) {
+  using R = UndoSkip::Reason;
+  using Moves = std::vector<AppliedAction::Moved>;
+  using Paths = std::vector<fs::path>;
+  const AppliedAction::Moved a{"a.md", "x/a.md"}, b{"b.md", "x/b.md"}, c{"c.md", "x/c.md"};
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> since;
+    Moves put_back;
+    Paths restored;
+    Paths kept;
+    std::vector<UndoSkip> skipped;
+    const char* outcome;
+    const char* again;  // the outcome of a second undo
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const TempDir&) {}, {a, b, c}, {"AGENTS.md"}, {"CLAUDE.md"}, {},
+       "put back 3 files; restored AGENTS.md; CLAUDE.md stays", "everything was back already"},
+      {"a file moved on and a document edited",
+       [](const TempDir& d) {
+         fs::rename(d / "x/b.md", d / "mine.md");
+         std::ofstream(d / "AGENTS.md", std::ios::app) << "my note\n";
+       },
+       {a, c}, {}, {"CLAUDE.md"},
+       {skip("x/b.md", R::Gone), doc_skip("AGENTS.md", R::Edited)},
+       "put back 2 files; left x/b.md (you moved it since), AGENTS.md (you edited it since); "
+       "CLAUDE.md stays",
+       "left x/b.md (you moved it since), AGENTS.md (you edited it since); CLAUDE.md stays"},
+      {"both documents removed",
+       [](const TempDir& d) {
+         fs::remove(d / "AGENTS.md");
+         fs::remove(d / "CLAUDE.md");
+       },
+       {a, b, c}, {}, {}, {doc_skip("AGENTS.md", R::Gone)},
+       "put back 3 files; left AGENTS.md (you removed it since)",
+       "left AGENTS.md (you removed it since)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    for (const char* name : {"a.md", "b.md", "c.md"}) dir.write(name, name);
+    dir.write("AGENTS.md", "mine\n");
+    const std::vector<PlannedAction> actions = {create_dir("x"), move("a.md", "x/a.md"),
+                                                move("b.md", "x/b.md"), move("c.md", "x/c.md")};
+    const auto receipt = tend_pass(dir.path(), all(actions), {}, {}, "s", "t", std::nullopt);
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    ASSERT_EQ(receipt->actions.size(), 6u);
+    k.since(dir);
+
+    const auto report = undo(*receipt);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->put_back, k.put_back);
+    EXPECT_EQ(report->restored, k.restored);
+    EXPECT_EQ(report->kept, k.kept);
+    EXPECT_EQ(report->skipped, k.skipped);
+    EXPECT_EQ(report->outcome(), k.outcome);
+    for (const auto& m : report->put_back) EXPECT_EQ(dir.read(m.from), m.from.string());
+    if (!k.restored.empty()) {
+      EXPECT_EQ(dir.read("AGENTS.md"), "mine\n");
+    }
+
+    const auto again = undo(*receipt);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->put_back, Moves{});
+    EXPECT_EQ(again->restored, Paths{});
+    EXPECT_EQ(again->kept, k.kept);
+    EXPECT_EQ(again->skipped, k.skipped);
+    EXPECT_EQ(again->outcome(), k.again);
+  }
+}
+
+// A root swapped for a link since the pass is refused, whatever the link
+// leads to: nothing moves there, and nothing in the real folder either.
+TEST(Undo, RefusesARootThatIsALinkNow) {
+  TempDir side, elsewhere;
+  const fs::path root = side.mkdir("project");
+  side.write("project/a.md", "a");
+  const std::vector<PlannedAction> actions = {move("a.md", "x/a.md")};
+  const auto receipt = apply_actions(root, all(actions), {}, "s", "t");
+  ASSERT_TRUE(receipt) << receipt.error().to_string();
+  // The link leads to a folder that looks just like the tree did.
+  elsewhere.write("x/a.md", "not yours");
+  fs::rename(root, side / "project.real");
+  fs::create_symlink(elsewhere.path(), root);
+  const auto there = snapshot(elsewhere.path());
+  const auto real = snapshot(side / "project.real");
+
+  for (const fs::path& given : {root, root / ""}) {
+    Receipt r = *receipt;
+    r.root = given;
+    const auto result = undo(r);
+    ASSERT_FALSE(result) << given;
+    EXPECT_EQ(result.error(), TovikError::io_at(given, IoError::from_errno(ELOOP)));
+  }
+  EXPECT_EQ(snapshot(elsewhere.path()), there);
+  EXPECT_EQ(snapshot(side / "project.real"), real);
 }
 
 // A receipt file is input from disk: a path in it that leaves the root must

@@ -672,8 +672,23 @@ std::string_view to_string(FileKind kind) {
 
 Scan scan(const fs::path& root) {
   Scan result{root, {}};
+  // Their walk takes minutes and gigabytes, and would offer system files to move.
+  if (!check_not_system_folder(root)) return result;
   Walk::run(open_root(root), std::string(), 1, result.entries);
   return result;
+}
+
+Result<void> check_not_system_folder(const fs::path& root) {
+  const fs::path real = paths::canonical_or_given(root).lexically_normal();
+  const auto parts = paths::components(real);
+  if (parts.empty() || parts[0] != "/") return {};
+  if (parts.size() == 1)
+    return std::unexpected(TovikError::other(
+        "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)"));
+  if (parts[1] == "proc" || parts[1] == "sys" || parts[1] == "dev")
+    return std::unexpected(
+        TovikError::other("tovik does not tidy " + text::lossy(real) + ": it is a system folder"));
+  return {};
 }
 
 Scan scan_top_level(const fs::path& root) {

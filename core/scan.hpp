@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace tovik_core::scan {
 
 namespace fs = std::filesystem;
@@ -48,7 +50,16 @@ struct Scan {
   std::vector<ScanEntry> entries;
 };
 
+// A walk of ROOT enters nothing of the system's own folders: "/", which
+// holds them, /proc, /sys and /dev and everything below them are given no
+// entries, however ROOT names them ("/..", a link).
 Scan scan(const fs::path& root);
+
+// Why tovik leaves ROOT untidied when a walk of it would enter the system's
+// own folders (Other): "tovik does not tidy /: it holds the system's own
+// folders (/proc, /sys, /dev)", or "tovik does not tidy /proc/1: it is a
+// system folder", the path resolved.
+Result<void> check_not_system_folder(const fs::path& root);
 
 // The entries of ROOT itself, as `scan` gives them, without what lies below
 // its folders: enough for what describes only a tree's top level.

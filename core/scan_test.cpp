@@ -235,6 +235,51 @@ TEST(ScanTest, MissingOrFileRootGivesNoEntries) {
   EXPECT_TRUE(scan(fs::path()).entries.empty());
 }
 
+TEST(SystemFolderTest, RefusesWhatWouldEnterTheSystemsOwnFoldersHoweverNamed) {
+  TempDir t;
+  t.mkdir("plain");
+  ASSERT_EQ(::symlink("/", (t / "to-root").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc", (t / "to-proc").c_str()), 0);
+  const std::string holds =
+      "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)";
+  const auto system = [](const std::string& path) {
+    return "tovik does not tidy " + path + ": it is a system folder";
+  };
+  const struct {
+    fs::path folder;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"/", holds},
+      {"//", holds},
+      {"/..", holds},
+      {"/tmp/..", holds},
+      {t / "to-root", holds},
+      {"/proc", system("/proc")},
+      {"/proc/self", system("/proc/" + std::to_string(::getpid()))},
+      {t / "to-proc", system("/proc")},
+      {"/sys/kernel", system("/sys/kernel")},
+      {"/dev", system("/dev")},
+      {"/dev/shm", system("/dev/shm")},
+      {"/tmp/../dev/no-such-folder", system("/dev/no-such-folder")},
+      {t / "plain", std::nullopt},
+      {t.path(), std::nullopt},
+      {"/procedures", std::nullopt},
+      {"/srv/proc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_not_system_folder(c.folder);
+    if (c.refusal)
+      EXPECT_EQ(checked, std::unexpected(TovikError::other(*c.refusal))) << c.folder;
+    else
+      EXPECT_TRUE(checked) << c.folder;
+  }
+}
+
+TEST(SystemFolderTest, ASystemFolderIsNotWalked) {
+  // Small enough to walk should the refusal ever fail.
+  EXPECT_TRUE(scan("/proc/self/fdinfo").entries.empty());
+}
+
 TEST(ScanTest, FifoIsListedWithoutBeingOpened) {
   TempDir t;
   ASSERT_EQ(::mkfifo((t / "pipe.txt").c_str(), 0600), 0);

@@ -1,5 +1,8 @@
 #include "core/storage.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cstdlib>
 
 #include "core/files.hpp"
@@ -54,6 +57,16 @@ Result<void> write_state_file(const fs::path& path,
   auto bytes = make();
   if (!bytes) return std::unexpected(TovikError::json(bytes.error().to_string()));
   return files::at(path, files::write_file_atomic(path, *bytes));
+}
+
+Result<files::Fd> lock_state_file(std::string_view name, int kind) {
+  const fs::path path = state_dir() / std::string(name);
+  const int flags = kind == LOCK_EX ? O_RDWR | O_CREAT : O_RDONLY;
+  files::Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
+  if (!fd.ok()) return std::unexpected(TovikError::io_at(path, IoError::last()));
+  while (::flock(fd.get(), kind) != 0)
+    if (errno != EINTR) return std::unexpected(TovikError::io_at(path, IoError::last()));
+  return fd;
 }
 
 Result<void> check_receipts_writable() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/receipt.hpp"
 
@@ -23,6 +24,11 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
 // failure is Json), then replaces the file whole with it.
 Result<void> write_state_file(const std::filesystem::path& path,
                               const std::function<json::Result<std::string>()>& make);
+
+// Holds a flock of KIND (LOCK_SH or LOCK_EX) on the lock file NAME in the
+// state directory until the descriptor goes; an exclusive lock creates the
+// file, and the caller makes the folder.
+Result<files::Fd> lock_state_file(std::string_view name, int kind);
 
 // Makes the receipts folder and proves a file can be written in it, so a
 // pass can fail before its first move rather than after it, unrecorded.

@@ -38,13 +38,7 @@ Result<std::vector<types::Tree>> load_trees() {
 // out of scope (closing the descriptor releases it). Only a writer makes
 // the file.
 Result<files::Fd> lock_trees_file(int kind) {
-  const fs::path path = storage::state_dir() / "trees.json.lock";
-  const int flags = kind == LOCK_EX ? O_RDWR | O_CREAT : O_RDONLY;
-  files::Fd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
-  if (!fd.ok()) return std::unexpected(TovikError::io_at(path, IoError::last()));
-  while (::flock(fd.get(), kind) != 0)
-    if (errno != EINTR) return std::unexpected(TovikError::io_at(path, IoError::last()));
-  return fd;
+  return storage::lock_state_file("trees.json.lock", kind);
 }
 
 // The exclusive lock of a read-modify-write; it makes the state directory.

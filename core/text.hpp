@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik_core::text {
 
@@ -29,6 +30,11 @@ std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+
+// ITEMS with SEPARATOR between each two.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+// ITEMS as a sentence lists them: "a", "a and b", "a, b and c".
+std::string and_list(const std::vector<std::string>& items);
 
 // The longest prefix of TEXT of at most MAX_BYTES bytes that ends on a
 // character boundary.

@@ -10,6 +10,7 @@ Result<engine::Plan> plan_folder_auto(const std::filesystem::path& root,
                                       const std::vector<std::string>& preferences,
                                       const types::Locks& locks,
                                       std::optional<std::chrono::nanoseconds> min_age) {
+  TOVIK_TRY_VOID(scan::check_not_system_folder(root));
   return plan_scan_auto(scan::scan(root), preferences, locks, min_age);
 }
 
@@ -27,6 +28,7 @@ Result<engine::Plan> plan_folder_gateway(const std::filesystem::path& root,
                                          const types::Locks& locks,
                                          std::optional<std::chrono::nanoseconds> min_age,
                                          std::string_view base, std::string_view token) {
+  TOVIK_TRY_VOID(scan::check_not_system_folder(root));
   tovik_llm::gateway::GatewayClient client{std::string(base), std::string(token)};
   return model::plan_folder(root, preferences, locks, min_age, &client);
 }

@@ -19,7 +19,8 @@ namespace tovik_core {
 
 // The plan of ROOT: the rule-based plan without a session token, else that
 // plan judged by the model through the gateway. The token is looked up on
-// every call. Fails only when scanning fails.
+// every call. A folder whose walk would enter the system's own folders is
+// refused (scan::check_not_system_folder).
 Result<engine::Plan> plan_folder_auto(const std::filesystem::path& root,
                                       const std::vector<std::string>& preferences,
                                       const types::Locks& locks,
@@ -30,7 +31,8 @@ engine::Plan plan_scan_auto(const scan::Scan& scan, const std::vector<std::strin
                             const types::Locks& locks,
                             std::optional<std::chrono::nanoseconds> min_age);
 
-// The rule-based plan of ROOT judged through the gateway at BASE with TOKEN.
+// The rule-based plan of ROOT judged through the gateway at BASE with TOKEN;
+// a system folder is refused as above.
 Result<engine::Plan> plan_folder_gateway(const std::filesystem::path& root,
                                          const std::vector<std::string>& preferences,
                                          const types::Locks& locks,

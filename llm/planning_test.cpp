@@ -1,6 +1,7 @@
 #include "llm/planning.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +136,36 @@ TEST(PlanningTidyTest, ATidyOrMissingFolderAsksNothing) {
     EXPECT_TRUE(plan->actions.empty());
   }
   EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(PlanningTest, RefusesFoldersWhoseWalkWouldEnterTheSystemsOwn) {
+  FakeGateway fake;
+  fake.answer("/v1/complete", Answer{200, R"({"text":"{\"verdict\":\"approve\"}"})"});
+  ScopedEnv gateway("TOVIK_GATEWAY", fake.base());
+  ScopedEnv token("TOVIK_SESSION_TOKEN", "tok");
+  TempDir links;
+  ASSERT_EQ(::symlink("/", (links / "to-root").c_str()), 0);
+  const std::string holds =
+      "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)";
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {"/", holds},
+      {links / "to-root", holds},
+      {"/proc", "tovik does not tidy /proc: it is a system folder"},
+  };
+  for (const auto& [folder, refusal] : cases) {
+    const auto planned = plan_folder_auto(folder, prefs, {}, std::nullopt);
+    ASSERT_FALSE(planned.has_value()) << folder;
+    EXPECT_EQ(planned.error(), TovikError::other(refusal));
+    const auto judged = plan_folder_gateway(folder, prefs, {}, std::nullopt, fake.base(), "tok");
+    ASSERT_FALSE(judged.has_value()) << folder;
+    EXPECT_EQ(judged.error(), TovikError::other(refusal));
+  }
+  EXPECT_TRUE(fake.requests().empty());
+
+  const auto ordinary = plan_folder_auto(dir.path(), prefs, {}, std::nullopt);
+  ASSERT_TRUE(ordinary.has_value()) << ordinary.error().to_string();
+  expect_same(*ordinary, heuristic_plan());
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST_F(PlanningTest, AutoUsesTheSessionTokenFromTheEnvironment) {

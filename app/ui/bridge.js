@@ -12,6 +12,7 @@
     changed: "tovik://changed",
     proposal: "tovik://proposal",
     tended: "tovik://tended",
+    undone: "tovik://undone",
     activity: "tovik://activity",
   };
 
@@ -44,12 +45,6 @@
 
   function onEvent(name, handler) {
     if (listen === null) {
-      // The sample change, heard once, so the panel's undo line shows too.
-      if (demo && name === EVT.tended) {
-        Promise.resolve().then(function () {
-          handler({ event: name, payload: copy(SAMPLE_RECEIPT) });
-        });
-      }
       return Promise.resolve(function () {});
     }
     return listen.call(shell, name, handler);
@@ -178,6 +173,26 @@
     ],
     conflicts: [{ tree_id: "t1", tree_name: "notebook", count: 1 }],
     tending: true,
+    recent: [
+      {
+        id: "demo-r2",
+        tree_id: "t3",
+        tree_name: "podcast",
+        at: "2026-06-23T13:40:12Z",
+        text: "moved 2 files into episodes",
+        undo: "",
+        outcome: "",
+      },
+      {
+        id: "demo-r1",
+        tree_id: "t1",
+        tree_name: "notebook",
+        at: "2026-06-23T11:02:40Z",
+        text: "moved 3 files into meetings and brought AGENTS.md current",
+        undo: "undone",
+        outcome: "put back 3 files; AGENTS.md stays",
+      },
+    ],
     nothing_deleted: true,
   };
 
@@ -209,16 +224,6 @@
       { at: "13:58:17", tree: "notebook", kind: "new", text: "2026-06-23_planning.md" },
       { at: "13:58:18", tree: "notebook", kind: "settle", text: "worth tending. tend in ~600s once it stays quiet" },
     ],
-  };
-
-  var SAMPLE_RECEIPT = {
-    id: "demo-r1",
-    tree_id: "t3",
-    summary: "gathering 2 files into 1 folder",
-    moved: 2,
-    dirs_created: 1,
-    docs_written: 0,
-    at: "2026-06-23T13:40:12Z",
   };
 
   var SAMPLE_BRIEF = [

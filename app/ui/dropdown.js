@@ -1,4 +1,4 @@
-// The menu-bar panel: the changes just made, each with its undo, pending
+// The menu-bar panel: the recent changes, each with its undo, pending
 // proposals, the trees with their mode dials, the sync-conflict nudge, and the
 // first adoption from the empty state.
 (function () {
@@ -9,11 +9,7 @@
 
   var tending = true;
   var pendingNotice = "";
-  // The trees of the last overview, for the names on the undo lines.
   var trees = [];
-  // The changes heard of since the page loaded, newest first; on screen only.
-  var undoLines = [];
-  var UNDO_LINES = 3;
   // Proposals whose every action is shown, so a repaint keeps them open.
   var unfolded = Object.create(null);
   // Answers may arrive out of order; an older overview never paints over a newer one.
@@ -37,8 +33,7 @@
       function (e) {
         if (mine < painted) return;
         painted = mine;
-        document.getElementById("body").innerHTML = ui.notice(String(e), "warn") + undoBlock();
-        wireUndo();
+        document.getElementById("body").innerHTML = ui.notice(String(e), "warn");
       }
     );
   }
@@ -56,7 +51,7 @@
       blocks.push(ui.notice(pendingNotice, "warn"));
       pendingNotice = "";
     }
-    blocks.push(undoBlock());
+    blocks.push(recentBlock(overview.recent || []));
     if (proposals.length > 0) {
       blocks.push('<div class="section-label">waiting for you</div>');
       proposals.forEach(function (p, i) {
@@ -80,70 +75,56 @@
     keepUnfolded();
   }
 
-  function treeName(id) {
-    for (var i = 0; i < trees.length; i++) if (trees[i].id === id) return trees[i].name;
-    return "";
+  // "just now", "3 min ago", "2 hr ago", "yesterday", "4 days ago".
+  function ago(at) {
+    var then = Date.parse(at);
+    if (isNaN(then)) return "";
+    var secs = Math.max(0, Math.floor((Date.now() - then) / 1000));
+    if (secs < 60) return "just now";
+    if (secs < 3600) return Math.floor(secs / 60) + " min ago";
+    if (secs < 86400) return Math.floor(secs / 3600) + " hr ago";
+    var days = Math.floor(secs / 86400);
+    return days === 1 ? "yesterday" : days + " days ago";
   }
 
-  function undoBlock() {
-    if (undoLines.length === 0) return "";
-    var lines = undoLines.map(function (r) {
-      var name = treeName(r.tree_id);
-      return (
-        '<div class="card grow" style="padding:6px 7px 6px 13px;display:flex;align-items:center;gap:9px">' +
-        (name ? '<span class="serif" style="font-size:14px;flex:none;max-width:45%;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">' + esc(name) + "</span>" : "") +
-        '<span class="muted" style="font-size:12px;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">' + esc(r.summary) + "</span>" +
-        '<button class="btn ghost small" data-undo="' + esc(r.id) + '" style="margin-left:auto;flex:none">undo</button>' +
-        "</div>"
-      );
-    });
-    return '<div id="undo-lines" style="display:flex;flex-direction:column;gap:6px">' + lines.join("") + "</div>";
+  // One line a change: where, when and what it did, then its undo, or how
+  // the undo went in words; an undone change offers no second undo.
+  function recentLine(r) {
+    var side;
+    if (r.undo === "undone") side = '<span class="pill">undone</span>';
+    else if (r.undo === "undoing") side = '<span class="muted" role="status" style="font-size:12px">undoing…</span>';
+    else side = '<button class="btn ghost small" data-undo="' + esc(r.id) + '" aria-label="undo: ' + esc(r.text) + " in " + esc(r.tree_name) + '">undo</button>';
+    var outcome = "";
+    if (r.undo === "failed") outcome = ui.notice(r.outcome, "warn");
+    else if (r.outcome) outcome = '<div class="muted" role="status" style="font-size:12px">' + esc(r.outcome) + "</div>";
+    return (
+      '<div class="card grow" data-change="' + esc(r.id) + '" style="padding:7px 7px 7px 13px;display:flex;flex-direction:column;gap:3px">' +
+      '<div style="display:flex;align-items:center;gap:9px;min-width:0">' +
+      '<span class="serif" style="font-size:14px;flex:none;max-width:45%;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">' + esc(r.tree_name) + "</span>" +
+      '<span class="muted" style="font-size:11px;flex:none">' + esc(ago(r.at)) + "</span>" +
+      '<span style="margin-left:auto;flex:none">' + side + "</span>" +
+      "</div>" +
+      '<div style="font-size:12px;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap"' + (r.undo === "undone" ? ' class="muted"' : "") + ">" + esc(r.text) + "</div>" +
+      outcome +
+      "</div>"
+    );
   }
 
-  // Repaints only the undo lines: below the pending notice when one shows,
-  // else first in the body.
-  function paintUndo() {
-    var body = document.getElementById("body");
-    var old = document.getElementById("undo-lines");
-    var html = undoBlock();
-    if (old) {
-      old.insertAdjacentHTML("afterend", html);
-      old.remove();
-    } else if (html) {
-      var first = body.firstElementChild;
-      if (first && first.classList.contains("notice")) first.insertAdjacentHTML("afterend", html);
-      else body.insertAdjacentHTML("afterbegin", html);
-    }
-    wireUndo();
-  }
-
-  function heardTended(e) {
-    var r = e && e.payload;
-    if (!r || typeof r.id !== "string") return;
-    undoLines = [r].concat(undoLines.filter(function (l) {
-      return l.id !== r.id;
-    })).slice(0, UNDO_LINES);
-    paintUndo();
+  function recentBlock(recent) {
+    if (recent.length === 0) return "";
+    return (
+      '<div class="section-label">recent changes</div>' +
+      '<div id="undo-lines" style="display:flex;flex-direction:column;gap:6px">' + recent.map(recentLine).join("") + "</div>"
+    );
   }
 
   function wireUndo() {
-    var lines = document.getElementById("undo-lines");
-    if (!lines) return;
-    lines.querySelectorAll("[data-undo]").forEach(function (b) {
-      b.addEventListener("click", function () {
-        var id = b.getAttribute("data-undo");
-        invoke("undo", { receiptId: id }).then(
-          function () {
-            undoLines = undoLines.filter(function (l) {
-              return l.id !== id;
-            });
-            paintUndo();
-          },
-          function (e) {
-            pendingNotice = String(e);
-            refresh();
-          }
-        );
+    onClicks("[data-undo]", function () {
+      // The daemon undoes it in its own time; the line says so at once, and
+      // says how it went when the daemon tells.
+      invoke("undo", { receiptId: this.getAttribute("data-undo") }).then(refresh, function (e) {
+        pendingNotice = String(e);
+        refresh();
       });
     });
   }
@@ -306,6 +287,11 @@
 
   Promise.resolve(onEvent(EVT.changed, refresh)).catch(noop);
   Promise.resolve(onEvent(EVT.proposal, refresh)).catch(noop);
-  Promise.resolve(onEvent(EVT.tended, heardTended)).catch(noop);
+  Promise.resolve(onEvent(EVT.tended, refresh)).catch(noop);
+  Promise.resolve(onEvent(EVT.undone, refresh)).catch(noop);
+  // Hidden, the panel asks nothing; shown again, its times are fresh.
+  document.addEventListener("visibilitychange", function () {
+    if (document.visibilityState === "visible") refresh();
+  });
   refresh();
 })();

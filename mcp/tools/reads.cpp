@@ -45,15 +45,6 @@ Json tree_json(const Tree& tree) {
               {"preferences", tree.preferences}};
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string settle_wording(std::uint64_t secs) {
   if (secs < 60) return std::to_string(secs) + " seconds";
   const double rounded = std::round(static_cast<double>(secs) / 60.0);
@@ -67,7 +58,7 @@ std::string settle_wording(std::uint64_t secs) {
 std::optional<std::string> count_part(const std::vector<std::string>& names, std::string_view noun,
                                       std::string_view nouns) {
   if (names.empty()) return std::nullopt;
-  const std::string list = " (" + joined(names, ", ") + ")";
+  const std::string list = " (" + tovik_core::text::join(names, ", ") + ")";
   if (names.size() == 1) return "one " + std::string(noun) + list;
   return std::to_string(names.size()) + " " + std::string(nouns) + list;
 }
@@ -95,7 +86,7 @@ std::string layout_phrase(const Layout& layout) {
   std::vector<std::string> parts;
   if (auto folders = count_part(layout.folders, "folder", "folders")) parts.push_back(*folders);
   if (auto files = count_part(layout.files, "loose file", "loose files")) parts.push_back(*files);
-  return parts.empty() ? "nothing yet" : joined(parts, " and ");
+  return parts.empty() ? "nothing yet" : tovik_core::text::join(parts, " and ");
 }
 
 ToolResult list_trees() {
@@ -149,8 +140,8 @@ ToolResult get_tree(const Json& arguments) {
   if (tree.preferences.empty())
     text += "\nno tidy preferences set yet.";
   else
-    text += "\ntidy preferences: " + joined(tree.preferences, "; ") + ".";
-  if (!labels.empty()) text += "\nlinked: " + joined(labels, ", ") + ".";
+    text += "\ntidy preferences: " + tovik_core::text::join(tree.preferences, "; ") + ".";
+  if (!labels.empty()) text += "\nlinked: " + tovik_core::text::join(labels, ", ") + ".";
   text += "\nat the top level: " + layout_phrase(layout) + ".";
   return ToolOutput::create(std::move(text), std::move(structured));
 }

@@ -5,6 +5,7 @@
 #include "core/scan.hpp"
 #include "core/storage.hpp"
 #include "core/text.hpp"
+#include "core/undone.hpp"
 #include "llm/planning.hpp"
 
 namespace tovik_mcp::tools::tend {
@@ -212,6 +213,17 @@ std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tre
                    failure);
 }
 
+// What tending TREE by MODE carries out of PLAN: never a move the user
+// undid while its file stays as the undo left it. A record of what was
+// undone that cannot be read holds nothing back (the reader logs it).
+tovik_core::apply::ActionRefs tending_choice(const tovik_core::Tree& tree, const Plan& plan,
+                                             tovik_core::Mode mode) {
+  tovik_core::undone::Reader undone;
+  return tovik_core::undone::hold_back(tree.root, tovik_core::apply::select_for_mode(plan, mode),
+                                       undone.current())
+      .now;
+}
+
 std::expected<void, std::string> record(const tovik_core::Receipt& receipt,
                                         std::string_view failure) {
   return or_fail(failure, tovik_core::storage::save_receipt(receipt));
@@ -221,6 +233,7 @@ ToolResult propose_reorg(const Json& arguments) {
   const auto query = TOVIK_TRY(required_str(arguments, "tree"));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
+  TOVIK_TRY_VOID(or_fail("", tovik_core::scan::check_not_system_folder(tree->root)));
   Look look = look_at(*tree);
   auto docs = TOVIK_TRY(tree_docs(*tree, look));
   return preview(std::move(look.plan), std::move(docs), false);
@@ -231,6 +244,7 @@ ToolResult apply_moves(const Json& arguments) {
   const auto mode = TOVIK_TRY(read_mode(arguments, tovik_core::Mode::FreeRein));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
+  TOVIK_TRY_VOID(or_fail("", tovik_core::scan::check_not_system_folder(tree->root)));
   const Plan plan = look_at(*tree).plan;
   const auto receipt = TOVIK_TRY(pass(*tree, plan, mode, "tovik could not gather the files: "));
   TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
@@ -247,6 +261,7 @@ ToolResult tend(const Json& arguments) {
   const bool apply = read_flag(arguments, "apply");
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
+  TOVIK_TRY_VOID(or_fail("", tovik_core::scan::check_not_system_folder(tree->root)));
   Look look = look_at(*tree);
 
   if (!apply) {
@@ -255,7 +270,8 @@ ToolResult tend(const Json& arguments) {
   }
 
   const auto mode = TOVIK_TRY(read_mode(arguments, tree->mode));
-  const auto receipt = TOVIK_TRY(pass(*tree, look.plan, mode, "tovik could not tend the tree: "));
+  const auto receipt = TOVIK_TRY(carry_out(tree->root, tending_choice(*tree, look.plan, mode),
+                                           look.plan, tree, "tovik could not tend the tree: "));
   if (receipt.actions.empty()) {
     // Nothing changed, so no receipt is saved: there is nothing to undo.
     Json result = applied_json(receipt);

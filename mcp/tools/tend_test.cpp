@@ -9,6 +9,7 @@
 #include "core/storage.hpp"
 #include "core/test_support.hpp"
 #include "core/text.hpp"
+#include "core/undone.hpp"
 #include "llm/planning.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools/tool_test_support.hpp"
@@ -361,6 +362,15 @@ class TendTools : public ::testing::Test {
     return *plan;
   }
 
+  // Undoes the receipt ID as the desktop program does, and remembers it.
+  void undo(const std::string& id) {
+    const auto receipt = tovik_core::storage::load_receipt(id);
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    const auto report = tovik_core::apply::undo(*receipt);
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_TRUE(tovik_core::undone::note_undo(*receipt, *report, "2026-03-01T10:00:00Z"));
+  }
+
   std::vector<std::string> receipts() {
     std::vector<std::string> ids;
     std::error_code ec;
@@ -483,6 +493,56 @@ TEST_F(TendTools, TendAppliesByTheTreesModeAndSavesNoReceiptWhenNothingChanged) 
   EXPECT_TRUE(all->text.starts_with("moved one file")) << all->text;
 }
 
+// A move the user undid is not carried out again by tending, while the
+// file stays where the undo put it; asked for outright, it is.
+TEST_F(TendTools, TendDoesNotRedoWhatTheUserUndid) {
+  const auto first = run("tend", {{"tree", "demo"}, {"apply", true}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first->structured)["moved"], 3);
+  undo((*first->structured)["receipt_id"].get<std::string>());
+  ASSERT_TRUE(project.exists("a.pdf"));
+
+  const auto again = run("tend", {{"tree", "demo"}, {"apply", true}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again->structured)["moved"], 0);
+  EXPECT_EQ((*again->structured)["folders_made"], 0);
+  // Free rein still lifts the lone file, which was never undone.
+  const auto free = run("tend", {{"tree", "demo"}, {"apply", true}, {"mode", "free-rein"}});
+  ASSERT_TRUE(free) << free.error();
+  EXPECT_EQ((*free->structured)["moved"], 1);
+  EXPECT_TRUE(project.exists("only.txt"));
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) EXPECT_TRUE(project.exists(name)) << name;
+  EXPECT_FALSE(project.exists("references"));
+
+  const auto asked = run("apply_moves", {{"tree", "demo"}});
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ((*asked->structured)["moved"], 3);
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    EXPECT_TRUE(project.exists(fs::path("references") / name)) << name;
+}
+
+// A file edited since its undo is free again; a record that cannot be read
+// holds nothing back.
+TEST_F(TendTools, TendCarriesOutWhatNoLongerHoldsAsUndone) {
+  const auto first = run("tend", {{"tree", "demo"}, {"apply", true}});
+  ASSERT_TRUE(first) << first.error();
+  undo((*first->structured)["receipt_id"].get<std::string>());
+
+  project.write("a.pdf", "%PDF, edited since");
+  const auto edited = run("tend", {{"tree", "demo"}, {"apply", true}});
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ((*edited->structured)["moved"], 1);
+  EXPECT_TRUE(project.exists("references/a.pdf"));
+  EXPECT_TRUE(project.exists("b.pdf"));
+  undo((*edited->structured)["receipt_id"].get<std::string>());
+
+  state.write("undone.json", "{not json");
+  const auto unreadable = run("tend", {{"tree", "demo"}, {"apply", true}});
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_EQ((*unreadable->structured)["moved"], 3);
+  EXPECT_EQ(state.read("undone.json"), "{not json");
+}
+
 // A move its receipt could not record could not be undone: a receipts
 // folder that cannot be written stops every pass before its first move.
 TEST_F(TendTools, AReceiptsFolderThatCannotBeWrittenStopsThePassBeforeAnyMove) {
@@ -574,6 +634,24 @@ TEST_F(TendTools, OrganizeNamesAFolderItCannotFind) {
       run("organize", {{"folder", cut}, {"apply", true}}).error(),
       "tovik could not find the folder " + cut + ": file name contained an unexpected NUL byte");
   EXPECT_TRUE(project.exists("a.pdf"));
+}
+
+// A tree adopted at the file system's root is never walked, nor written to.
+TEST_F(TendTools, TreeToolsRefuseATreeAtTheSystemsRoot) {
+  auto root = tovik_core::Tree::create("everything", "/");
+  root.id = "t-root";
+  tovik_core::Store store;
+  store.trees.push_back(root);
+  ASSERT_TRUE(store.save());
+  const std::string refusal =
+      "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)";
+  for (const Json& args : {Json{{"tree", "t-root"}}, Json{{"tree", "t-root"}, {"apply", true}}})
+    for (const char* tool : {"propose_reorg", "apply_moves", "tend"}) {
+      SCOPED_TRACE(std::string(tool) + args.dump());
+      EXPECT_EQ(run(tool, args).error(), refusal);
+    }
+  EXPECT_TRUE(receipts().empty());
+  EXPECT_FALSE(fs::exists("/AGENTS.md"));
 }
 
 TEST_F(TendTools, TreeToolsUseTheRegistryLookup) {

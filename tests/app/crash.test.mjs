@@ -158,6 +158,12 @@ test('a pass killed part-way leaves every moved file covered by a receipt that u
       }
       assert.ok(away.length >= round.movedBeforeKill);
 
+      // The receipt the start completed is the panel's newest change.
+      const newest = receipts.filter((r) => r.actions.length > 0).sort((a, b) => (a.at < b.at ? 1 : -1))[0];
+      const { recent } = await app.call('get_overview');
+      assert.equal(recent[0]?.id, newest.id, JSON.stringify(recent));
+      assert.match(recent[0].text, /^moved \d+ files into /);
+
       for (const receipt of receipts) await app.call('undo', { receiptId: receipt.id });
       await until(() => {
         const now = new Set(readdirSync(root));

@@ -1,7 +1,8 @@
 // The tending daemon through tovik-app-harness, on a real tree with a settle
 // time of 1 s: files dropped into an auto-tidy tree are gathered, the events
 // and activity entries come in order, the receipt is on disk, and undo puts
-// everything back.
+// everything back, for good: a later tending by the tree's mode offers the
+// undone moves instead of carrying them out again.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -62,10 +63,26 @@ test('files dropped into an auto-tidy tree are gathered, and undo puts them back
   assert.equal(receipt.tree_id, id);
   assert.equal(receipt.actions.filter((action) => action.op === 'moved').length, 3);
 
-  const undone = await app.call('undo', { receiptId: tended.payload.id });
-  assert.equal(undone.id, tended.payload.id);
-  await until(() => ['a.pdf', 'b.pdf', 'c.pdf'].every((name) => existsSync(join(root, name))), 'the files are back');
-  await until(() => !existsSync(join(root, 'references')), 'the folder made for them is gone');
+  app.take();
+  assert.equal(await app.call('undo', { receiptId: tended.payload.id }), null);
+  const undone = await app.waitFor((line) => line.event === 'tovik://undone');
+  assert.deepEqual(undone.payload, { receipt_id: tended.payload.id, done: true, text: 'put back 3 files; restored AGENTS.md' });
+  for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) assert.ok(existsSync(join(root, name)), name);
+  assert.ok(!existsSync(join(root, 'references')));
+
+  // An unrelated save settles and the tree is tended by its mode again: the
+  // files stay where the undo put them, and the moves wait for the user.
+  app.take();
+  writeFileSync(join(root, 'todo.txt'), 'unrelated\n');
+  await app.waitFor((line) => line.event === 'tovik://proposal' && app.lines.indexOf(line) > app.lines.indexOf(undone));
+  for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) assert.ok(existsSync(join(root, name)), name);
+  assert.ok(!existsSync(join(root, 'references')));
+  const overview = await app.call('get_overview');
+  assert.equal(overview.proposals.length, 1);
+  assert.ok(overview.proposals[0].actions.some((action) => action.summary.includes('a.pdf')), JSON.stringify(overview.proposals));
+  const line = overview.recent.find((r) => r.id === tended.payload.id);
+  assert.equal(line.undo, 'undone');
+  assert.equal(line.outcome, 'put back 3 files; restored AGENTS.md');
 
   assert.equal(await app.end(), 0);
 });
