@@ -126,7 +126,11 @@ int run() {
   g_set_prgname("tovik-app");
   g_set_application_name("Tovik");
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "error while running tovik: cannot open the display\n");
+    // Started from a terminal or a service without a desktop: say where it runs.
+    std::fprintf(stderr,
+                 "error while running tovik: cannot open the display\n"
+                 "tovik-app is a desktop program: start it from a desktop session that has a tray "
+                 "(see README). To run every test without a display: bash scripts/test.sh\n");
     return kStartupFailure;
   }
   auto shell = GtkShell::create(std::move(*context), executable_dir());

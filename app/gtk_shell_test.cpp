@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "app/dispatch.hpp"
@@ -250,7 +251,7 @@ TEST(GtkShell, GetOverviewFromAPageAnswersTheView) {
     const view = await tovikShell.invoke("get_overview");
     return Object.keys(view);
   )js");
-  EXPECT_EQ(got, R"(["trees","settings","proposals","conflicts","tending","nothing_deleted"])");
+  EXPECT_EQ(got, R"(["trees","settings","proposals","conflicts","tending","recent","nothing_deleted"])");
 }
 
 TEST(GtkShell, AnEventReachesTheListenersOfEveryPageUntilTheyUnsubscribe) {
@@ -694,6 +695,9 @@ class Snapshot {
   Snapshot& operator=(const Snapshot&) = delete;
 
   bool taken() const { return image_ != nullptr; }
+  bool save(const std::string& path) const {
+    return cairo_surface_write_to_png(image_, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  }
   int width() const { return cairo_image_surface_get_width(image_); }
   int height() const { return cairo_image_surface_get_height(image_); }
   Rgb at(int x, int y) const {
@@ -707,6 +711,48 @@ class Snapshot {
  private:
   cairo_surface_t* image_ = nullptr;
 };
+
+// The pixels a box of the page covers, from its CSS rectangle (left, top,
+// width, height); empty when it lies outside SHOT.
+struct PixelBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::optional<PixelBox> pixels_of(const Snapshot& shot, const nlohmann::json& rect) {
+  const double left = rect["left"], top = rect["top"], width = rect["width"],
+               height = rect["height"];
+  const PixelBox box{static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top)),
+                     static_cast<int>(std::ceil(left + width)),
+                     static_cast<int>(std::ceil(top + height))};
+  if (box.x0 < 0 || box.y0 < 0 || box.x1 > shot.width() || box.y1 > shot.height())
+    return std::nullopt;
+  return box;
+}
+
+// The contrast of the text drawn in BOX: the most common colour of the box
+// is what is behind the text; the text itself is the pixel that stands out
+// most from it.
+double text_contrast(const Snapshot& shot, PixelBox box) {
+  std::map<Rgb, int> seen;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) ++seen[shot.at(x, y)];
+  }
+  if (seen.empty()) return 1;
+  const Rgb behind = std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+                       return a.second < b.second;
+                     })->first;
+  double ratio = 1;
+  for (const auto& [colour, count] : seen) ratio = std::max(ratio, contrast(colour, behind));
+  return ratio;
+}
+
+// Where a test's pictures go for a reviewer, when asked for: NAME in
+// TOVIK_SCREENSHOT_DIR.
+void keep_picture(const Snapshot& shot, const std::string& name) {
+  const char* folder = g_getenv("TOVIK_SCREENSHOT_DIR");
+  if (folder == nullptr) return;
+  fs::create_directories(folder);
+  EXPECT_TRUE(shot.save(std::string(folder) + "/" + name)) << name;
+}
 
 // WebKitGTK draws a form control with its own theme unless the style sheet
 // draws it whole: a select forty pixels tall with an arrow box of its own,
@@ -753,31 +799,200 @@ TEST(GtkShell, FormControlsAreDrawnByTheStyleSheetInLightAndDark) {
 
     const Snapshot shot("settings");
     ASSERT_TRUE(shot.taken()) << theme;
-    const auto& text = got["text"];
-    const int x0 = static_cast<int>(std::floor(text["left"].get<double>()));
-    const int y0 = static_cast<int>(std::floor(text["top"].get<double>()));
-    const int x1 = static_cast<int>(std::ceil(text["left"].get<double>() + text["width"].get<double>()));
-    const int y1 = static_cast<int>(std::ceil(text["top"].get<double>() + text["height"].get<double>()));
-    ASSERT_TRUE(x1 - x0 > 10 && y1 - y0 > 5) << theme;
-    ASSERT_TRUE(x0 >= 0 && y0 >= 0 && x1 <= shot.width() && y1 <= shot.height()) << theme;
-    // The most common colour of the text's box is what is behind the text;
-    // the text itself is the pixel that stands out most from it.
-    std::map<Rgb, int> seen;
-    for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) ++seen[shot.at(x, y)];
-    }
-    const Rgb behind =
-        std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
-          return a.second < b.second;
-        })->first;
-    double ratio = 1;
-    for (const auto& [colour, count] : seen) ratio = std::max(ratio, contrast(colour, behind));
+    const auto text = pixels_of(shot, got["text"]);
+    ASSERT_TRUE(text.has_value()) << theme;
+    ASSERT_TRUE(text->x1 - text->x0 > 10 && text->y1 - text->y0 > 5) << theme;
+    const double ratio = text_contrast(shot, *text);
     EXPECT_GE(ratio, 4.5) << theme;
     std::printf("%s: settle select %.1f px tall, its text %.2f:1 against what is behind it\n",
                 theme.c_str(), height, ratio);
   }
   use_dark_theme(false);
   ASSERT_TRUE(shell().hide_window("settings"));
+}
+
+// The hint in an empty text field reads against the field (4.5:1), light
+// and dark, and still reads as a hint: fainter than what is typed there.
+TEST(GtkShell, AFieldsHintReadsAndStaysFainterThanTypedTextInLightAndDark) {
+  ASSERT_NO_FATAL_FAILURE(adopt_the_tree());
+  for (const bool dark : {false, true}) {
+    const std::string theme = dark ? "dark" : "light";
+    use_dark_theme(dark);
+    ASSERT_NO_FATAL_FAILURE(show_in_theme("settings", dark));
+    ASSERT_NO_FATAL_FAILURE(settle("settings"));
+    std::map<bool, double> ratio;  // typed or not -> contrast of the field's text
+    for (const bool typed : {false, true}) {
+      const std::string typing = std::string("const typing = ") + (typed ? "true;" : "false;");
+      const std::string measured = js("settings", typing + R"js(
+        const field = document.querySelector(".link-input");
+        const words = field.placeholder;
+        field.value = typing ? words : "";
+        field.blur();
+        field.scrollIntoView({ block: "center" });
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const style = getComputedStyle(field);
+        const px = (value) => parseFloat(value) || 0;
+        const box = field.getBoundingClientRect();
+        const canvas = document.createElement("canvas").getContext("2d");
+        canvas.font = style.font;
+        // The text's box: the content box, as wide as the words where they fit.
+        const left = box.left + px(style.borderLeftWidth) + px(style.paddingLeft);
+        const right = box.right - px(style.borderRightWidth) - px(style.paddingRight);
+        const top = box.top + px(style.borderTopWidth) + px(style.paddingTop);
+        const bottom = box.bottom - px(style.borderBottomWidth) - px(style.paddingBottom);
+        return { words, left, top, width: Math.min(canvas.measureText(words).width, right - left),
+                 height: bottom - top };
+      )js");
+      const auto got = parsed(measured);
+      ASSERT_TRUE(got.is_object() && !got["words"].get<std::string>().empty())
+          << theme << ": " << measured;
+      const Snapshot shot("settings");
+      ASSERT_TRUE(shot.taken()) << theme;
+      const auto text = pixels_of(shot, got);
+      ASSERT_TRUE(text.has_value() && text->x1 - text->x0 > 10 && text->y1 - text->y0 > 5)
+          << theme << ": " << measured;
+      ratio[typed] = text_contrast(shot, *text);
+      if (!typed) keep_picture(shot, "settings-hint" + std::string(dark ? "-dark" : "") + ".png");
+    }
+    js("settings", "document.querySelector('.link-input').value = ''; return 1;");
+    EXPECT_GE(ratio[false], 4.5) << theme;
+    EXPECT_LE(ratio[false], 0.8 * ratio[true]) << theme;
+    std::printf("%s: a field's hint %.2f:1 against the field, typed text %.2f:1\n", theme.c_str(),
+                ratio[false], ratio[true]);
+  }
+  use_dark_theme(false);
+  ASSERT_TRUE(shell().hide_window("settings"));
+}
+
+// Sends the key KEYVAL with the modifiers STATE to the web view of LABEL, as
+// the keyboard does: pressed, then released.
+void press_key(const char* label, guint keyval, GdkModifierType state) {
+  GtkWidget* view = GTK_WIDGET(shell().web_view(label));
+  gtk_widget_grab_focus(view);
+  GdkWindow* surface = gtk_widget_get_window(view);
+  GdkDisplay* display = gdk_window_get_display(surface);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(surface));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = state;
+    event->key.keyval = keyval;
+    if (count > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+// The sides of RECT (a CSS rectangle) along which focusing changed what is
+// drawn, by 3:1 or more, all along the middle third of the side and within
+// a few pixels of its edge: where a ring shows. Clipped or painted over, a
+// side shows no change.
+std::string ringed_sides(const Snapshot& before, const Snapshot& after,
+                         const nlohmann::json& rect) {
+  const double left = rect["left"], top = rect["top"], width = rect["width"],
+               height = rect["height"];
+  const auto changed = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < after.width() && y < after.height() &&
+           contrast(before.at(x, y), after.at(x, y)) >= 3;
+  };
+  // Whether, at each of five points along a side, a pixel within 3 outside
+  // and 5 inside its edge changed: EDGE the side's pixel line, INWARD the
+  // step into the box, ALONG picks the point.
+  const auto ringed = [&](bool vertical, int edge, int inward, double from, double span) {
+    for (int k = 0; k < 5; ++k) {
+      const int along = static_cast<int>(std::lround(from + span / 3 + span / 3 * k / 4));
+      bool found = false;
+      for (int d = -3; d <= 5 && !found; ++d) {
+        const int across = edge + d * inward;
+        found = vertical ? changed(across, along) : changed(along, across);
+      }
+      if (!found) return false;
+    }
+    return true;
+  };
+  const int x0 = static_cast<int>(std::lround(left)),
+            x1 = static_cast<int>(std::lround(left + width)) - 1;
+  const int y0 = static_cast<int>(std::lround(top)),
+            y1 = static_cast<int>(std::lround(top + height)) - 1;
+  std::string sides;
+  if (ringed(false, y0, 1, left, width)) sides += "top ";
+  if (ringed(true, x1, -1, top, height)) sides += "right ";
+  if (ringed(false, y1, -1, left, width)) sides += "bottom ";
+  if (ringed(true, x0, 1, top, height)) sides += "left ";
+  return sides;
+}
+
+// A keyboard user sees which segment of a mode dial has the focus: a ring
+// drawn whole around it, on all four sides, standing out 3:1 from what the
+// segment shows unfocused, on the chosen segment and the others, light and
+// dark. A dial that clips its segments, or a neighbour painted over the
+// ring, leaves sides without it.
+TEST(GtkShell, AModeDialSegmentFocusedByKeyboardIsRingedWholeInLightAndDark) {
+  ASSERT_NO_FATAL_FAILURE(adopt_the_tree());
+  TrayIconEvent click;
+  click.rect = IconRect{900, 0, 24, 24};
+  shell().track_tray_icon(click);
+  for (const bool dark : {false, true}) {
+    const std::string theme = dark ? "dark" : "light";
+    use_dark_theme(dark);
+    ASSERT_TRUE(shell().place_under_tray("dropdown"));
+    ASSERT_NO_FATAL_FAILURE(show_in_theme("dropdown", dark));
+    ASSERT_NO_FATAL_FAILURE(settle("dropdown"));
+    ASSERT_TRUE(shell().focus_window("dropdown"));
+    const std::string segments = js("dropdown", R"js(
+      const dial = document.querySelector("#body .dial");
+      dial.scrollIntoView({ block: "center" });
+      document.activeElement.blur();
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      return [...dial.querySelectorAll("button")].map((b) => {
+        const r = b.getBoundingClientRect();
+        const on = b.classList.contains("on");
+        return { left: r.left, top: r.top, width: r.width, height: r.height, on };
+      });
+    )js");
+    const auto rects = parsed(segments);
+    ASSERT_TRUE(rects.is_array() && rects.size() == 3) << theme << ": " << segments;
+    const Snapshot unfocused("dropdown");
+    ASSERT_TRUE(unfocused.taken()) << theme;
+
+    // From the middle segment back to the first, then on through the rest,
+    // by Tab as a keyboard user goes.
+    js("dropdown", "document.querySelectorAll('#body .dial button')[1].focus(); return 1;");
+    for (std::size_t at = 0; at < rects.size(); ++at) {
+      if (at == 0) {
+        press_key("dropdown", GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+      } else {
+        press_key("dropdown", GDK_KEY_Tab, GdkModifierType(0));
+      }
+      const std::string where = R"js(
+        const buttons = [...document.querySelectorAll("#body .dial button")];
+        const at = buttons.indexOf(document.activeElement);
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return at >= 0 && document.activeElement.matches(":focus-visible") ? at : -1;
+      )js";
+      ASSERT_TRUE(spin_until([&] { return js("dropdown", where) == std::to_string(at); }))
+          << theme << ": segment " << at
+          << " did not take the keyboard's focus: " << js("dropdown", where);
+      const Snapshot focused("dropdown");
+      ASSERT_TRUE(focused.taken()) << theme;
+      const std::string kind = rects[at]["on"].get<bool>() ? "chosen" : "not chosen";
+      EXPECT_EQ(ringed_sides(unfocused, focused, rects[at]), "top right bottom left ")
+          << theme << ": segment " << at << " (" << kind << ")";
+      keep_picture(focused,
+                   "dropdown-dial-focus-" + std::to_string(at) + (dark ? "-dark" : "") + ".png");
+    }
+    js("dropdown", "document.activeElement.blur(); return 1;");
+    ASSERT_TRUE(shell().hide_window("dropdown"));
+  }
+  use_dark_theme(false);
 }
 
 // Not a check: a picture of each window, light and dark, for a reviewer,

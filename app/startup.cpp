@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/tending.hpp"
+#include "app/views.hpp"
 #include "core/journal.hpp"
 
 namespace tovik_app_lib {
@@ -41,6 +42,10 @@ Started start(std::shared_ptr<Shell> shell, daemon::Options options) {
   auto running =
       daemon::spawn(std::move(shell), store, proposals, tending, status, std::move(options));
   AppState state{running->inbox(), store, proposals, tending, status};
+  // The first look at the receipts reads the newest whole, which for a pass
+  // of many thousand moves takes a while: done here, before any window
+  // shows, the panel's first look is as quick as every later one.
+  (void)state.memory->recent.list(RECENT_CHANGES);
   return Started{std::move(state), std::move(running)};
 }
 

@@ -333,10 +333,13 @@ UndoState undo_state(const std::string& id, const tovik_core::undone::Record& re
 
 }  // namespace
 
-Json recent_changes_view(AppState& state, const std::vector<tovik_core::Tree>& trees) {
+Json recent_changes_view(AppState& state) {
   Json rows = Json::array();
+  // Read before the store is locked: the daemon needs it while this reads.
   auto listed = state.memory->recent.list(RECENT_CHANGES);
   if (!listed) return rows;
+  std::vector<tovik_core::Tree> trees;
+  if (auto store = state.store->lock()) trees = (*store)->trees;
   std::vector<UndoOutcome> reported;
   if (auto status = state.status->lock()) reported = (*status)->undos;
   const auto& remembered = state.memory->undone.current();
@@ -360,6 +363,7 @@ Json recent_changes_view(AppState& state, const std::vector<tovik_core::Tree>& t
 
 CommandResult get_overview(CommandContext& context, const Args&) {
   AppState& state = context.state;
+  Json recent = recent_changes_view(state);
   auto store = TOVIK_TRY(lock_state(state));
   auto proposals = state.proposals->lock();
   if (!proposals) return std::unexpected(std::string("tovik's proposals are busy"));
@@ -372,7 +376,7 @@ CommandResult get_overview(CommandContext& context, const Args&) {
       .add("proposals", array_of(**proposals, proposal_view))
       .add("conflicts", std::move(conflicts))
       .add("tending", state.tending->load())
-      .add("recent", recent_changes_view(state, store->trees))
+      .add("recent", std::move(recent))
       .add("nothing_deleted", true);
 }
 

@@ -55,8 +55,8 @@ Json undo_outcome_view(const UndoOutcome& outcome);
 // How many recent changes the panel lists.
 inline constexpr std::size_t RECENT_CHANGES = 3;
 // RecentChange views of the newest receipts on disk, with how far each one's
-// undo went; TREES give the names.
-Json recent_changes_view(AppState& state, const std::vector<tovik_core::Tree>& trees);
+// undo went and the names their trees have now.
+Json recent_changes_view(AppState& state);
 // StatusView of a copy of the daemon's status; TENDING is the switch now.
 Json status_view(const DaemonStatus& status, bool tending);
 // PreviewView: TREE_ID is "" for a folder that need not be a tree.

@@ -1,5 +1,6 @@
 """tovik-app as a user starts it, inside a private D-Bus session under Xvfb:
-without a tray host it stops and says how to get one; with a tray host (our
+without a display it stops and says where it runs and how to test without
+one; without a tray host it stops and says how to get one; with a tray host (our
 stand-in) its icon registers and shows on light and dark bars alike, the
 exported menu has its seven entries, Activate toggles the panel and "Quit
 Tovik" ends it with status 0.
@@ -63,11 +64,28 @@ def line_reader(stream):
     return next_line
 
 
-def start_app(state_dir, output=subprocess.PIPE):
+def start_app(state_dir, output=subprocess.PIPE, display=None):
     """OUTPUT: where the program writes; a file when nothing reads the
-    program's output while it runs, so a full pipe never stalls it."""
+    program's output while it runs, so a full pipe never stalls it. DISPLAY,
+    when given, replaces the session's DISPLAY and WAYLAND_DISPLAY (None
+    leaves a variable unset)."""
     env = dict(os.environ, TOVIK_STATE_DIR=state_dir)
+    if display is not None:
+        for name, value in display.items():
+            env.pop(name, None)
+            if value is not None:
+                env[name] = value
     return subprocess.Popen([APP], stdout=output, stderr=output, env=env, text=True)
+
+
+def finish(app):
+    """The program's status and standard error once it has ended by itself."""
+    try:
+        _, err = app.communicate(timeout=PATIENCE)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        _, err = app.communicate()
+    return app.returncode, err
 
 
 def panel_viewable():
@@ -123,15 +141,27 @@ def call(name, path, interface, method, params):
                          PATIENCE * 1000, None)
 
 
+# Started where no display can be opened (from a terminal over ssh, a
+# service): start-up stops, saying where the program runs and how to run the
+# tests instead.
+NO_DISPLAY = {
+    "no display at all": {"DISPLAY": None, "WAYLAND_DISPLAY": None},
+    "an X display that is not there": {"DISPLAY": ":65001", "WAYLAND_DISPLAY": None},
+    "a Wayland display that is not there": {"DISPLAY": None, "WAYLAND_DISPLAY": "tovik-test-none"},
+}
+for what, display in NO_DISPLAY.items():
+    with tempfile.TemporaryDirectory() as state:
+        status, err = finish(start_app(state, display=display))
+        check(status == 101, "with %s the program exits with 101 (got %s)" % (what, status))
+        check("cannot open the display" in err and "desktop session that has a tray" in err
+              and "bash scripts/test.sh" in err,
+              "and says it needs a desktop session and how to run the tests: %r" % err.strip()[-300:])
+
 with tempfile.TemporaryDirectory() as state:
     # No tray host on the bus: start-up stops, saying why and what to do.
     app = start_app(state)
-    try:
-        _, err = app.communicate(timeout=PATIENCE)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        _, err = app.communicate()
-    check(app.returncode == 101, "without a tray host the program exits with 101 (got %s)" % app.returncode)
+    status, err = finish(app)
+    check(status == 101, "without a tray host the program exits with 101 (got %s)" % status)
     check("no tray" in err and "AppIndicator and KStatusNotifierItem" in err,
           "and says the desktop has no tray and how to get one: %r" % err.strip()[-300:])
 
