@@ -178,7 +178,8 @@
         id: "demo-r2",
         tree_id: "t3",
         tree_name: "podcast",
-        at: "2026-06-23T13:40:12Z",
+        // Ages as a user opening the sample sees them.
+        at: new Date(Date.now() - 19 * 60000).toISOString(),
         text: "moved 2 files into episodes",
         undo: "",
         outcome: "",
@@ -187,7 +188,7 @@
         id: "demo-r1",
         tree_id: "t1",
         tree_name: "notebook",
-        at: "2026-06-23T11:02:40Z",
+        at: new Date(Date.now() - (2 * 60 + 20) * 60000).toISOString(),
         text: "moved 3 files into meetings and brought AGENTS.md current",
         undo: "undone",
         outcome: "put back 3 files; AGENTS.md stays",

@@ -67,7 +67,16 @@
     } else if (proposals.length === 0) {
       blocks.push(emptyState());
     }
+    // A repaint replaces the line whose undo has the focus: the focus stays
+    // with that line.
+    var focused = document.activeElement;
+    var line = focused && focused.closest ? focused.closest("[data-change]") : null;
+    var keep = line ? line.getAttribute("data-change") : null;
     document.getElementById("body").innerHTML = blocks.join("");
+    if (keep !== null) {
+      var again = document.querySelector('[data-change="' + CSS.escape(keep) + '"]');
+      if (again) (again.querySelector("[data-undo]") || again).focus();
+    }
 
     var n = trees.length;
     document.getElementById("tally").textContent = n > 0 ? n + (n === 1 ? " project" : " projects") + " tended" : "no projects yet";
@@ -90,21 +99,25 @@
   // One line a change: where, when and what it did, then its undo, or how
   // the undo went in words; an undone change offers no second undo.
   function recentLine(r) {
+    // The words on the right end where the undo button's word ends, so
+    // nothing jumps when it is clicked.
     var side;
-    if (r.undo === "undone") side = '<span class="pill">undone</span>';
-    else if (r.undo === "undoing") side = '<span class="muted" role="status" style="font-size:12px">undoing…</span>';
+    if (r.undo === "undone") side = '<span class="pill" style="margin-right:10px">undone</span>';
+    else if (r.undo === "undoing") side = '<span class="muted" style="font-size:12px;padding-right:10px">undoing…</span>';
     else side = '<button class="btn ghost small" data-undo="' + esc(r.id) + '" aria-label="undo: ' + esc(r.text) + " in " + esc(r.tree_name) + '">undo</button>';
     var outcome = "";
     if (r.undo === "failed") outcome = ui.notice(r.outcome, "warn");
-    else if (r.outcome) outcome = '<div class="muted" role="status" style="font-size:12px">' + esc(r.outcome) + "</div>";
+    else if (r.outcome) outcome = '<div class="muted" style="font-size:12px;overflow-wrap:anywhere">' + esc(r.outcome) + "</div>";
     return (
-      '<div class="card grow" data-change="' + esc(r.id) + '" style="padding:7px 7px 7px 13px;display:flex;flex-direction:column;gap:3px">' +
+      '<div class="card grow" data-change="' + esc(r.id) + '" tabindex="-1" style="padding:7px 7px 7px 13px;display:flex;flex-direction:column;gap:3px">' +
       '<div style="display:flex;align-items:center;gap:9px;min-width:0">' +
       '<span class="serif" style="font-size:14px;flex:none;max-width:45%;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">' + esc(r.tree_name) + "</span>" +
       '<span class="muted" style="font-size:11px;flex:none">' + esc(ago(r.at)) + "</span>" +
       '<span style="margin-left:auto;flex:none">' + side + "</span>" +
       "</div>" +
-      '<div style="font-size:12px;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap"' + (r.undo === "undone" ? ' class="muted"' : "") + ">" + esc(r.text) + "</div>" +
+      // Two lines at most: what a change did is read in full, or on hover.
+      '<div title="' + esc(r.text) + '" style="font-size:12px;min-width:0;overflow-wrap:anywhere;display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:2;overflow:hidden"' +
+      (r.undo === "undone" ? ' class="muted"' : "") + ">" + esc(r.text) + "</div>" +
       outcome +
       "</div>"
     );
@@ -265,6 +278,8 @@
     '<span id="status" class="status"></span>' +
     '<button id="toggle-tending" class="btn ghost small"></button>' +
     "</header>" +
+    // How each undo went is said once, as the daemon tells it.
+    '<div id="said" class="sr-only" aria-live="polite"></div>' +
     '<main id="body" class="body"></main>' +
     '<footer class="foot">' +
     '<span id="tally"></span>' +
@@ -288,7 +303,13 @@
   Promise.resolve(onEvent(EVT.changed, refresh)).catch(noop);
   Promise.resolve(onEvent(EVT.proposal, refresh)).catch(noop);
   Promise.resolve(onEvent(EVT.tended, refresh)).catch(noop);
-  Promise.resolve(onEvent(EVT.undone, refresh)).catch(noop);
+  Promise.resolve(
+    onEvent(EVT.undone, function (e) {
+      var told = e && e.payload;
+      if (told && typeof told.text === "string") document.getElementById("said").textContent = "undo: " + told.text;
+      refresh();
+    })
+  ).catch(noop);
   // Hidden, the panel asks nothing; shown again, its times are fresh.
   document.addEventListener("visibilitychange", function () {
     if (document.visibilityState === "visible") refresh();

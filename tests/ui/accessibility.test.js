@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { launch, openPage, until, overview, tree } from "./harness.js";
+import { launch, openPage, until, overview, tree, change } from "./harness.js";
 import { baseAnswers, card, openSettings } from "./settings.fixture.js";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -40,9 +40,13 @@ async function clean(page, what) {
 
 const SCHEMES = ["light", "dark"];
 
-function receipt(id, treeId) {
-  return { id, tree_id: treeId, summary: "gathering 3 files into 1 folder", moved: 3, dirs_created: 1, docs_written: 0, at: "2026-06-02T10:00:00Z" };
-}
+// A recent change in each state of its undo.
+const RECENT = [
+  change("r4", "notes", "moved 3 files into references and brought AGENTS.md current", { secsAgo: 30 }),
+  change("r3", "notes", "moved 2 files into archive", { secsAgo: 180, undo: "undoing" }),
+  change("r2", "launch", "brought AGENTS.md current", { secsAgo: 7200, undo: "undone", outcome: "put back 23 files; left launch brief.md (you moved it since)" }),
+  change("r1", "launch", "moved one file into drafts", { secsAgo: 90000, undo: "failed", outcome: "could not undo r1: drafts/a.md is open in another program" }),
+];
 
 function longProposal() {
   const actions = [{ op: "create-dir", summary: "new folder meetings", reason: "r", confidence: "high" }];
@@ -50,7 +54,7 @@ function longProposal() {
   return { id: "p1", tree_id: "t1", tree_name: "notes", summary: "gathering 6 files into 1 folder", actions, created_at: "" };
 }
 
-test("the panel: sample data, an unfolded proposal with an undo refused, the empty state", async () => {
+test("the panel: sample data, every undo state with an unfolded proposal and an undo refused, the empty state", async () => {
   for (const colorScheme of SCHEMES) {
     const demo = await openPage(browser, "panel", { colorScheme });
     await demo.page.locator("#undo-lines [data-undo]").waitFor();
@@ -58,20 +62,25 @@ test("the panel: sample data, an unfolded proposal with an undo refused, the emp
     await clean(demo.page, `panel on sample data, ${colorScheme}`);
     await demo.close();
 
-    let view = overview({ trees: [tree("t1", "notes", { locked_count: 2 })], proposals: [longProposal()], conflicts: [{ tree_id: "t1", tree_name: "notes", count: 1 }] });
+    let view = overview({
+      trees: [tree("t1", "notes", { locked_count: 2 })],
+      proposals: [longProposal()],
+      conflicts: [{ tree_id: "t1", tree_name: "notes", count: 1 }],
+      recent: RECENT,
+    });
     const p = await openPage(browser, "panel", {
       colorScheme,
       answers: {
         get_overview: () => view,
         undo: () => {
-          throw "could not put back a.pdf";
+          throw "tovik's tending daemon is not running, so nothing was undone";
         },
       },
     });
     const { page } = p;
-    await p.emit("tovik://tended", receipt("r1", "t1"));
+    await page.locator("#undo-lines .notice.warn").waitFor();
     await page.click(".actions .more button");
-    await page.click("[data-undo]");
+    await page.click('[data-undo="r4"]');
     await page.locator("#body > .notice.warn").waitFor();
     await page.locator(".actions .more button[aria-expanded=true]").waitFor();
     await clean(page, `panel with every block, ${colorScheme}`);
@@ -165,14 +174,17 @@ async function tabTo(page, selector) {
 }
 
 test("the keyboard in the panel: unfold, approve, undo and the mode dial", async () => {
+  let recent = [change("r1", "notes", "moved 3 files into references")];
   const p = await openPage(browser, "panel", {
     answers: {
-      get_overview: overview({ trees: [tree("t1", "notes")], proposals: [longProposal()] }),
-      undo: (args) => receipt(args.receiptId, "t1"),
+      get_overview: () => overview({ trees: [tree("t1", "notes")], proposals: [longProposal()], recent }),
+      undo: () => {
+        recent = [{ ...recent[0], undo: "undoing" }];
+        return null;
+      },
     },
   });
   const { page } = p;
-  await p.emit("tovik://tended", receipt("r1", "t1"));
   await page.locator("#undo-lines [data-undo]").waitFor();
   await page.locator(".actions .more button").waitFor();
 
@@ -187,7 +199,7 @@ test("the keyboard in the panel: unfold, approve, undo and the mode dial", async
   await page.keyboard.press("Enter");
   await tabTo(page, "[data-undo]");
   await page.keyboard.press("Enter");
-  await until(() => page.locator("#undo-lines").count().then((n) => n === 0), "undone by Enter");
+  await until(() => page.locator('[data-change="r1"]').innerText().then((t) => t.includes("undoing…")), "undoing by Enter");
   assert.deepEqual(p.sent("apply_proposal"), [{ proposalId: "p1" }]);
   assert.deepEqual(p.sent("set_tree_mode"), [{ id: "t1", mode: "free-rein" }]);
   assert.deepEqual(p.sent("undo"), [{ receiptId: "r1" }]);

@@ -2,7 +2,7 @@
 // it is shown and its events, in demo mode and against a fake shell.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, until, screenshot, deferred } from "./harness.js";
+import { launch, openPage, until, screenshot, deferred, visibility } from "./harness.js";
 
 let browser;
 before(async () => {
@@ -142,17 +142,6 @@ test("it polls every second and on events; a failure keeps what is shown", async
   assert.equal(await page.locator(".notice").count(), 0);
   await p.close();
 });
-
-// The page's visibility, as the shell reports its window shown or hidden.
-function visibility(initial) {
-  let state = initial;
-  Object.defineProperty(Document.prototype, "visibilityState", { configurable: true, get: () => state });
-  Object.defineProperty(Document.prototype, "hidden", { configurable: true, get: () => state === "hidden" });
-  window.__setVisibility = (next) => {
-    state = next;
-    document.dispatchEvent(new Event("visibilitychange"));
-  };
-}
 
 test("hidden it asks nothing; shown it asks at once, then every second", async () => {
   const answers = {

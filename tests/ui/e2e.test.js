@@ -2,8 +2,9 @@
 // tovik-app-harness on a temporary state folder and tree. A user adopts the
 // folder, changes its mode and locks a folder in the settings window, drops
 // files into the tree, approves the daemon's proposal in the panel and undoes
-// the change from there; each step is checked on the pages and on disk. Screenshots of the three pages,
-// light and dark, land in screenshots/.
+// the change from there, which still reads undone after a restart; each step
+// is checked on the pages and on disk. Screenshots of the three pages, light
+// and dark, land in screenshots/.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
@@ -33,6 +34,8 @@ class Bridge {
     this.app = new Harness(env);
     this.picked = picked;
     this.pages = [];
+    // Every command the harness answered: [cmd, args, answer line].
+    this.answered = [];
     let delivered = 0;
     // Registered after the harness's own reader, so each line is parsed by now.
     this.app.child.stdout.on("data", () => {
@@ -47,6 +50,7 @@ class Bridge {
     if (cmd === "plugin:dialog|open") return this.picked;
     if (cmd === "plugin:dialog|save" || cmd === "plugin:opener|open_path") return null;
     const answer = await this.app.ask({ id: ++Harness.next, cmd, args });
+    this.answered.push([cmd, args, answer]);
     if ("err" in answer) throw answer.err;
     return answer.ok;
   }
@@ -63,17 +67,29 @@ class Bridge {
 }
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+// The panel's recent changes as the user reads them, a line's rows of words
+// each, but for how long ago it was: the program's clock runs on. Read in one
+// step: a line a repaint took away has no rows, only its text.
+const changeLines = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll("#undo-lines > .card")].map((e) => e.innerText.split("\n").filter((row, i) => i !== 1 || !/^(just now|\d+ min ago)$/.test(row)))
+  );
 const chosen = (page, selector) => page.$eval(selector, (s) => s.options[s.selectedIndex].textContent);
 
-// Waits until the texts under SELECTOR are WANT; fails showing what was there.
-async function showsTexts(page, selector, want) {
+// Waits until READ() gives WANT; fails showing what it gave last.
+async function reads(read, want, what) {
   const same = (got) => JSON.stringify(got) === JSON.stringify(want);
   let got;
   try {
-    await until(async () => same((got = await texts(page, selector))), selector);
+    await until(async () => same((got = await read())), what);
   } catch {
-    assert.deepEqual(got, want, `${selector} on ${page.url()}`);
+    assert.deepEqual(got, want, what);
   }
+}
+
+// Waits until the texts under SELECTOR are WANT; fails showing what was there.
+async function showsTexts(page, selector, want) {
+  await reads(() => texts(page, selector), want, `${selector} on ${page.url()}`);
 }
 
 async function shows(page, selector, want) {
@@ -100,7 +116,8 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
   mkdirSync(join(root, "notes"));
   writeFileSync(join(root, "drafts", "draft.pdf"), "%PDF-1.4\n");
   const state = join(dir.path, "state");
-  const bridge = new Bridge({ TOVIK_STATE_DIR: state, HOME: join(dir.path, "home"), TOVIK_GATEWAY: "http://127.0.0.1:9" }, root);
+  const env = { TOVIK_STATE_DIR: state, HOME: join(dir.path, "home"), TOVIK_GATEWAY: "http://127.0.0.1:9" };
+  const bridge = new Bridge(env, root);
   t.after(() => bridge.app.child.kill());
   const trees = () => JSON.parse(readFileSync(join(state, "trees.json"), "utf8"));
 
@@ -110,6 +127,9 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
   const card = '[data-tree] ';
   const dropped = ["a.pdf", "b.pdf", "c.pdf"];
   let id;
+  // The change undone in the panel, and the words its undo ended with.
+  let undone;
+  let outcome;
 
   await t.test("the empty pages", async () => {
     await shows(panel.page, "#tally", "no projects yet");
@@ -146,7 +166,8 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
 
     // The other windows follow through "tovik://changed".
     await shows(panel.page, "#tally", "1 project tended");
-    assert.deepEqual(await texts(panel.page, "#body > .section-label"), ["your tovik"]);
+    // The daemon's first tending may be listed by now, or not yet.
+    assert.deepEqual((await texts(panel.page, "#body > .section-label")).filter((l) => l !== "recent changes"), ["your tovik"]);
     assert.equal(await text(panel.page, "#body .card .serif"), "Desk");
     assert.equal(await text(panel.page, "#body .card .path"), realpathSync(root));
     assert.deepEqual(await texts(panel.page, ".dial button.on"), ["auto-tidy"]);
@@ -191,7 +212,7 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     for (const name of dropped) writeFileSync(join(root, name), "%PDF-1.4\n");
     const summary = "gathering 3 files into 1 folders";
     await shows(panel.page, "#body .card:has([data-approve]) > .serif", `${summary} in Desk`);
-    assert.deepEqual(await texts(panel.page, "#body > .section-label"), ["waiting for you", "your tovik"]);
+    assert.deepEqual(await texts(panel.page, "#body > .section-label"), ["recent changes", "waiting for you", "your tovik"]);
     assert.deepEqual(await texts(panel.page, ".actions .optag"), ["new folder", "move", "move", "move"]);
     assert.deepEqual(await texts(panel.page, ".actions li > span:not(.optag)"), [
       "new folder references",
@@ -224,26 +245,42 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
       assert.ok(!existsSync(join(root, name)), name);
     }
     assert.ok(existsSync(join(root, "drafts", "draft.pdf")), "the locked folder keeps its file");
-    await showsTexts(panel.page, "#body > .section-label", ["your tovik"]);
+    await showsTexts(panel.page, "#body > .section-label", ["recent changes", "your tovik"]);
     assert.equal(await text(panel.page, "#tally"), "1 project tended");
     await showsTexts(settings.page, ".locks .locknode .name", ["the whole tree", "drafts", "old", "notes", "references"]);
   });
 
   await t.test("the change shows in the panel with its undo, which puts the files back", async () => {
-    // One line per change heard, newest first: the move, and before it the
-    // pass that wrote the agent documents while it asked first.
-    const heard = bridge.app.lines.filter((l) => l.event === "tovik://tended").map((l) => l.payload).reverse().slice(0, 3);
-    const lines = (receipts) => receipts.map((r) => `Desk${r.summary}undo`);
-    await showsTexts(panel.page, "#undo-lines > .card", lines(heard));
-    assert.deepEqual(await panel.page.$$eval("[data-undo]", (bs) => bs.map((b) => b.getAttribute("data-undo"))), heard.map((r) => r.id));
+    // The changes on disk, newest first: the move, and before it the pass
+    // that wrote the agent documents while it asked first.
+    const { recent } = await bridge.invoke("get_overview");
+    assert.match(recent[0].text, /^moved 3 files into references\b/);
+    assert.ok(recent.length >= 2 && recent.length <= 3, JSON.stringify(recent));
+    await reads(() => changeLines(panel.page), recent.map((r) => ["Desk", "undo", r.text]), "a line per change");
+    assert.deepEqual(await panel.page.$$eval("[data-undo]", (bs) => bs.map((b) => b.getAttribute("data-undo"))), recent.map((r) => r.id));
     await shoot(panel, "panel-undo");
-    const receipt = heard.find((r) => r.moved === 3);
-    await panel.page.click(`[data-undo="${receipt.id}"]`);
+
+    undone = recent[0];
+    await panel.page.click(`[data-undo="${undone.id}"]`);
+    // The program takes the undo at once and tells how it went later; the
+    // line says so in its words.
+    const line = panel.page.locator(`[data-change="${undone.id}"]`);
+    await until(async () => (await line.innerText()).includes("put back 3 files"), "the outcome on the line");
+    assert.deepEqual(panel.sent("undo"), [{ receiptId: undone.id }]);
+    const [, , answer] = bridge.answered.find(([cmd]) => cmd === "undo");
+    assert.deepEqual(answer, { id: answer.id, ok: null });
+    // The change also brought AGENTS.md current: the words may go on to it.
+    const told = await bridge.app.waitFor((l) => l.event === "tovik://undone");
+    assert.equal(told.payload.receipt_id, undone.id);
+    assert.equal(told.payload.done, true);
+    assert.match(told.payload.text, /^put back 3 files(;|$)/);
+    outcome = told.payload.text;
+    assert.deepEqual((await changeLines(panel.page))[0], ["Desk", "UNDONE", undone.text, outcome]);
+    assert.equal(await line.locator("[data-undo]").count(), 0, "an undone change offers no second undo");
     // Every file back where it was, and the folder the change made gone again.
-    const back = () => dropped.every((name) => existsSync(join(root, name))) && !existsSync(join(root, "references"));
-    await until(back, "the change undone on disk");
-    assert.deepEqual(panel.sent("undo"), [{ receiptId: receipt.id }]);
-    await showsTexts(panel.page, "#undo-lines > .card", lines(heard.filter((r) => r !== receipt)));
+    for (const name of dropped) assert.ok(existsSync(join(root, name)), name);
+    assert.ok(!existsSync(join(root, "references")));
+    await shoot(panel, "panel-undone");
   });
 
   await shoot(panel, "panel");
@@ -252,4 +289,18 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
   for (const p of [panel, settings, activity]) assert.deepEqual(p.errors, []);
   for (const p of [panel, settings, activity]) await p.close();
   assert.equal(await bridge.app.end(), 0);
+
+  await t.test("started again on the same state, the panel still reads the change undone", async () => {
+    const again = new Bridge(env, root);
+    t.after(() => again.app.child.kill());
+    const restarted = await again.open("panel");
+    const line = restarted.page.locator(`[data-change="${undone.id}"]`);
+    await line.waitFor();
+    assert.deepEqual((await line.innerText()).split("\n").filter((_, i) => i !== 1), ["Desk", "UNDONE", undone.text, outcome]);
+    assert.equal(await line.locator("[data-undo]").count(), 0);
+    for (const name of dropped) assert.ok(existsSync(join(root, name)), name);
+    assert.deepEqual(restarted.errors, []);
+    await restarted.close();
+    assert.equal(await again.app.end(), 0);
+  });
 });

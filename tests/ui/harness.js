@@ -66,6 +66,8 @@ function fakeShellScript() {
 }
 
 const CLOCK_START = Date.UTC(2026, 5, 2, 10, 0, 0);
+// Where a page's clock stands once openPage returns with `clock: true`.
+const CLOCK_NOW = CLOCK_START + 1000;
 
 // The longest any one wait of a test may take before it fails.
 const WAIT_MS = 60000;
@@ -75,7 +77,8 @@ const WAIT_MS = 60000;
 // the fake shell is installed; without, the page runs in demo mode. A command
 // not in the table is answered by `otherwise(cmd, args)` when given, else
 // null. `init`, a script and its argument, runs in the page before the page's
-// own scripts.
+// own scripts. `clock: true` stops the page's clock at CLOCK_NOW; a time
+// (milliseconds since the epoch) stops it a second after that time.
 export async function openPage(browser, name, { answers = null, otherwise = null, init = null, colorScheme = "light", reducedMotion = "reduce", clock = false } = {}) {
   const { width, height } = PAGES[name];
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion });
@@ -89,8 +92,9 @@ export async function openPage(browser, name, { answers = null, otherwise = null
   // The page's timers move only when the test moves them (page.clock.runFor),
   // never with the real time a loaded machine takes between two steps.
   if (clock) {
-    await page.clock.install({ time: CLOCK_START });
-    await page.clock.pauseAt(CLOCK_START + 1000);
+    const start = clock === true ? CLOCK_START : clock;
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
   }
   if (answers) {
     await page.exposeBinding("__tovikInvoke", async (_source, cmd, args) => {
@@ -168,14 +172,43 @@ export function deferred() {
   return { promise, resolve, reject };
 }
 
-export function overview({ trees = [], proposals = [], conflicts = [], tending = true, settings } = {}) {
+export function overview({ trees = [], proposals = [], conflicts = [], tending = true, recent = [], settings } = {}) {
   return {
     trees,
     settings: settings || { default_mode: "auto-tidy", default_lock_policy: "all-unlocked", default_settle_secs: 600, notify: true },
     proposals,
     conflicts,
     tending,
+    recent,
     nothing_deleted: true,
+  };
+}
+
+// One of the overview's recent changes, made SECS_AGO seconds before the
+// page's stopped clock (CLOCK_NOW), not yet undone.
+export function change(id, treeName, text, { secsAgo = 0, ...extra } = {}) {
+  return {
+    id,
+    tree_id: "t-" + treeName,
+    tree_name: treeName,
+    at: new Date(CLOCK_NOW - secsAgo * 1000).toISOString(),
+    text,
+    undo: "",
+    outcome: "",
+    ...extra,
+  };
+}
+
+// Installs (through openPage's `init`) a page visibility the test sets with
+// window.__setVisibility("hidden" | "visible"), as the shell reports its
+// window hidden or shown.
+export function visibility(initial) {
+  let state = initial;
+  Object.defineProperty(Document.prototype, "visibilityState", { configurable: true, get: () => state });
+  Object.defineProperty(Document.prototype, "hidden", { configurable: true, get: () => state === "hidden" });
+  window.__setVisibility = (next) => {
+    state = next;
+    document.dispatchEvent(new Event("visibilitychange"));
   };
 }
 

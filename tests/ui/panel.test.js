@@ -2,7 +2,7 @@
 // fake shell that records what the page sends.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, until, text, screenshot, deferred, overview, tree } from "./harness.js";
+import { launch, openPage, until, text, screenshot, deferred, overview, tree, change, visibility } from "./harness.js";
 
 let browser;
 before(async () => {
@@ -13,6 +13,20 @@ after(async () => {
 });
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+// The recent changes as the user reads them: per line, its rows of words.
+// Read in one step: a line a repaint took away has no rows, only its text.
+const lines = (page) => page.evaluate(() => [...document.querySelectorAll("#undo-lines > .card")].map((e) => e.innerText.split("\n")));
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// Waits until the panel's lines read WANT; fails showing what they read.
+async function linesRead(page, want, what) {
+  let got;
+  try {
+    await until(async () => same((got = await lines(page)), want), what);
+  } catch {
+    assert.deepEqual(got, want, what);
+  }
+}
 
 function proposal(id, treeName, nActions) {
   const actions = Array.from({ length: nActions }, (_, i) => ({ op: "move", summary: `note-${i}.md into meetings/`, reason: "r", confidence: "high" }));
@@ -21,16 +35,21 @@ function proposal(id, treeName, nActions) {
 
 test("demo mode shows the sample overview, light and dark", async () => {
   for (const colorScheme of ["light", "dark"]) {
-    const p = await openPage(browser, "panel", { colorScheme });
+    // The page's clock a little after the sample changes were made.
+    const p = await openPage(browser, "panel", { colorScheme, clock: Date.parse("2026-06-23T14:00:00Z") });
     const { page } = p;
     await until(() => text(page, "#tally").then((t) => t === "3 projects tended"), "tally");
     assert.equal(await text(page, "#status"), "tending");
     assert.equal(await text(page, "#toggle-tending"), "pause");
-    assert.deepEqual(await texts(page, "#body > .section-label"), ["waiting for you", "your tovik"]);
+    assert.deepEqual(await texts(page, "#body > .section-label"), ["recent changes", "waiting for you", "your tovik"]);
     assert.equal(await text(page, "#body [data-proposal] .serif"), "gathering 3 files into 1 folder in notebook");
-    // The sample change, with its undo, above the proposals.
-    assert.deepEqual(await texts(page, "#undo-lines > .card"), ["podcastgathering 2 files into 1 folderundo"]);
-    assert.equal(await page.$eval("#body > *", (e) => e.id), "undo-lines");
+    // The sample changes, newest first, above the proposals: one to undo, one undone.
+    assert.deepEqual(await lines(page), [
+      ["podcast", "19 min ago", "undo", "moved 2 files into episodes"],
+      ["notebook", "2 hr ago", "UNDONE", "moved 3 files into meetings and brought AGENTS.md current", "put back 3 files; AGENTS.md stays"],
+    ]);
+    assert.deepEqual(await page.$$eval("#body > *", (els) => els.slice(0, 2).map((e) => e.id || e.textContent)), ["recent changes", "undo-lines"]);
+    assert.deepEqual(await page.$$eval("[data-undo]", (bs) => bs.map((b) => b.getAttribute("data-undo"))), ["demo-r2"]);
     assert.deepEqual(await texts(page, ".actions li .optag"), ["new folder", "move", "move", "move"]);
     assert.equal(await page.locator(".actions .more").count(), 0);
     assert.equal(await text(page, "#see-conflicts"), "look at them");
@@ -199,15 +218,18 @@ test("texts from the view render as text, never as markup", async () => {
       trees: [tree(evil, evil, { root: evil })],
       proposals: [{ ...proposal(evil, evil, 1), summary: evil, actions: [{ op: evil, summary: evil }] }],
       conflicts: [{ tree_id: evil, tree_name: evil, count: 1 }],
+      recent: [change(evil, evil, evil, { undo: "failed", outcome: evil })],
     }),
   };
-  const p = await openPage(browser, "panel", { answers });
+  const p = await openPage(browser, "panel", { answers, clock: true });
   const { page } = p;
   await until(() => text(page, "#tally").then((t) => t === "1 project tended"), "render");
   await p.idle();
+  assert.deepEqual(await lines(page), [[evil, "just now", "undo", evil, evil]]);
+  assert.equal(await page.getAttribute("[data-undo]", "aria-label"), `undo: ${evil} in ${evil}`);
   assert.equal(await page.locator("#app img").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.equal(await text(page, ".card .serif"), `${evil} in ${evil}`);
+  assert.equal(await text(page, "[data-proposal] .serif"), `${evil} in ${evil}`);
   assert.equal(await text(page, ".actions li span:last-child"), evil);
   assert.equal(await text(page, ".path"), evil);
   assert.match(await page.locator("#body").textContent(), new RegExp(`sync in ${evil.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\.`));
@@ -216,6 +238,9 @@ test("texts from the view render as text, never as markup", async () => {
   await until(() => p.sent("apply_proposal").length === 1, "approve");
   assert.deepEqual(p.sent("plugin:opener|open_path"), [{ path: evil }]);
   assert.deepEqual(p.sent("apply_proposal"), [{ proposalId: evil }]);
+  await page.click("[data-undo]");
+  await until(() => p.sent("undo").length === 1, "undo");
+  assert.deepEqual(p.sent("undo"), [{ receiptId: evil }]);
   await p.close();
 });
 
@@ -306,48 +331,270 @@ test("the theme follows the system appearance live", async () => {
   await p.close();
 });
 
-function receipt(id, treeId, summary) {
-  return { id, tree_id: treeId, summary, moved: 2, dirs_created: 1, docs_written: 0, at: "2026-06-02T10:00:00Z" };
-}
-
-test("undo lines: the changes heard, newest first, at most three; undo sends the receipt's id", async () => {
-  const refused = "could not put back notes/a.pdf: references/a.pdf is gone";
-  const answers = {
-    get_overview: overview({ trees: [tree("t1", "notes"), tree("t2", "photos")], proposals: [proposal("p1", "notes", 2)] }),
-    undo: ({ receiptId }) => {
-      if (receiptId === "r2") throw refused;
-      return receipt(receiptId, "t1", "s");
+// Overview answers for the recent changes, from a table the test changes as
+// the program would: `recent` in newest-first order, by id.
+function recentShell(recent, extra = {}) {
+  const view = { recent };
+  return {
+    answers: {
+      get_overview: () => overview({ trees: [tree("t1", "notes")], recent: view.recent }),
+      ...extra,
+    },
+    // Sets the undo state and outcome of the line ID.
+    set: (id, undo, outcome = "") => {
+      view.recent = view.recent.map((r) => (r.id === id ? { ...r, undo, outcome } : r));
     },
   };
-  const p = await openPage(browser, "panel", { answers });
+}
+
+const undoButtons = (page) => page.$$eval("[data-undo]", (bs) => bs.map((b) => b.getAttribute("data-undo")));
+
+test("recent changes: a line each, newest first, above the proposals, saying where, when and what", async () => {
+  const recent = [
+    change("r3", "launch", "moved 3 files into references and brought AGENTS.md current", { secsAgo: 20 }),
+    change("r2", "K-12 AI Class", "brought AGENTS.md and CLAUDE.md current", { secsAgo: 3 * 60 }),
+    change("r1", "notes", "moved one file into archive", { secsAgo: 26 * 3600 }),
+  ];
+  let view = overview({ trees: [tree("t1", "notes")], proposals: [proposal("p1", "notes", 2)], recent });
+  const p = await openPage(browser, "panel", { answers: { get_overview: () => view }, clock: true });
   const { page } = p;
-  await until(() => text(page, "#tally").then((t) => t === "2 projects tended"), "tally");
-  assert.equal(await page.locator("#undo-lines").count(), 0);
-  const lines = () => texts(page, "#undo-lines > .card");
+  await linesRead(page, [
+    ["launch", "just now", "undo", "moved 3 files into references and brought AGENTS.md current"],
+    ["K-12 AI Class", "3 min ago", "undo", "brought AGENTS.md and CLAUDE.md current"],
+    ["notes", "yesterday", "undo", "moved one file into archive"],
+  ], "three lines");
+  assert.deepEqual(await texts(page, "#body > .section-label"), ["recent changes", "waiting for you", "your tovik"]);
+  assert.deepEqual(await page.$$eval("#body > *", (els) => els.slice(0, 3).map((e) => (e.id ? "#" + e.id : e.textContent))), ["recent changes", "#undo-lines", "waiting for you"]);
+  // Each undo button names the change it undoes, for those who hear the panel.
+  assert.deepEqual(await page.$$eval("[data-undo]", (bs) => bs.map((b) => b.getAttribute("aria-label"))), [
+    "undo: moved 3 files into references and brought AGENTS.md current in launch",
+    "undo: brought AGENTS.md and CLAUDE.md current in K-12 AI Class",
+    "undo: moved one file into archive in notes",
+  ]);
 
-  await p.emit("tovik://tended", receipt("r1", "t1", "gathering 2 files into 1 folder"));
-  await p.emit("tovik://tended", receipt("r2", "t2", "gathering 5 files into 2 folders"));
-  await p.emit("tovik://tended", receipt("r3", "t1", "gathering <3> files & more"));
-  await p.emit("tovik://tended", receipt("r4", "gone", "gathering 1 file into 1 folder"));
-  // A tree the panel does not know shows no name; only the three newest stay.
-  const heard = ["gathering 1 file into 1 folderundo", "notesgathering <3> files & moreundo", "photosgathering 5 files into 2 foldersundo"];
-  await until(async () => JSON.stringify(await lines()) === JSON.stringify(heard), "three newest lines");
-  // Above the proposals, and kept when the body is drawn again.
+  // No changes on disk: no section at all.
+  view = overview({ trees: [tree("t1", "notes")] });
   await p.emit("tovik://changed");
-  await until(() => p.sent("get_overview").length === 2, "repaint");
-  await until(async () => JSON.stringify(await texts(page, "#body > *:not(.card)")) === JSON.stringify([heard.join(""), "waiting for you", "your tovik"]), "order");
-  await screenshot(page, "panel-undo-light.png");
+  await until(() => texts(page, "#body > .section-label").then((l) => same(l, ["your tovik"])), "no recent section");
+  assert.equal(await page.locator("#undo-lines").count(), 0);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
 
-  await page.click('[data-undo="r3"]');
-  await until(async () => (await lines()).length === 2, "the undone line goes");
-  const left = [heard[0], heard[2]];
-  assert.deepEqual(await lines(), left);
+test("how long ago, in words, from the page's clock; fresh each time the panel is shown", async () => {
+  // [seconds ago, the words, the words two hours later]
+  const cases = [
+    [-90, "just now", "1 hr ago"], // the daemon's clock a little ahead of the page's
+    [0, "just now", "2 hr ago"],
+    [59, "just now", "2 hr ago"],
+    [60, "1 min ago", "2 hr ago"],
+    [3 * 60, "3 min ago", "2 hr ago"],
+    [3600 - 1, "59 min ago", "2 hr ago"],
+    [3600, "1 hr ago", "3 hr ago"],
+    [2 * 3600 + 59 * 60, "2 hr ago", "4 hr ago"],
+    [86400 - 1, "23 hr ago", "yesterday"],
+    [86400, "yesterday", "yesterday"],
+    [2 * 86400 - 1, "yesterday", "2 days ago"],
+    [2 * 86400, "2 days ago", "2 days ago"],
+    [4 * 86400 + 3600, "4 days ago", "4 days ago"],
+  ];
+  const recent = cases.map(([secsAgo], i) => change("r" + i, "notes", "moved a file", { secsAgo }));
+  const p = await openPage(browser, "panel", {
+    answers: { get_overview: () => overview({ trees: [tree("t1", "notes")], recent }) },
+    clock: true,
+    init: [visibility, "visible"],
+  });
+  const { page } = p;
+  const agoWords = () => lines(page).then((ls) => ls.map((l) => l[1]));
+  await until(() => lines(page).then((ls) => ls.length === cases.length), "every line");
+  assert.deepEqual(await agoWords(), cases.map(([, words]) => words));
 
-  await page.click('[data-undo="r2"]');
-  await until(() => page.locator("#body > .notice.warn").count(), "warn notice");
-  assert.equal(await text(page, "#body > .notice.warn"), refused);
-  assert.deepEqual(await lines(), left, "a refused undo keeps its line");
-  assert.deepEqual(p.sent("undo"), [{ receiptId: "r3" }, { receiptId: "r2" }]);
+  // Two hours pass with the panel hidden; shown again, it asks again and
+  // every line has aged.
+  const set = (state) => page.evaluate((s) => window.__setVisibility(s), state);
+  await set("hidden");
+  await page.clock.fastForward(2 * 3600 * 1000);
+  const asked = p.sent("get_overview").length;
+  await set("visible");
+  await until(() => p.sent("get_overview").length > asked, "asked when shown");
+  const later = cases.map(([, , words]) => words);
+  await until(() => agoWords().then((w) => same(w, later)), "aged");
+  await p.close();
+});
+
+test("each undo state reads as itself: undo offered, undoing, undone with what it did, failed with why", async () => {
+  // [undo, outcome, the line's rows of words, offers undo, the outcome is a warning]
+  const did = "moved 24 files into references and brought AGENTS.md current";
+  const cases = [
+    ["", "", ["launch", "3 min ago", "undo", did], true, false],
+    ["undoing", "", ["launch", "3 min ago", "undoing…", did], false, false],
+    ["undone", "put back 24 files", ["launch", "3 min ago", "UNDONE", did, "put back 24 files"], false, false],
+    [
+      "undone",
+      "put back 23 files; left launch brief.md (you moved it since)",
+      ["launch", "3 min ago", "UNDONE", did, "put back 23 files; left launch brief.md (you moved it since)"],
+      false,
+      false,
+    ],
+    [
+      "failed",
+      "could not undo r4: the receipt is not on disk",
+      ["launch", "3 min ago", "undo", did, "could not undo r4: the receipt is not on disk"],
+      true,
+      true,
+    ],
+  ];
+  const recent = cases.map(([undo, outcome], i) => change("r" + i, "launch", did, { secsAgo: 3 * 60, undo, outcome }));
+  for (const colorScheme of ["light", "dark"]) {
+    const p = await openPage(browser, "panel", {
+      colorScheme,
+      clock: true,
+      answers: { get_overview: overview({ trees: [tree("t1", "launch")], recent }) },
+    });
+    const { page } = p;
+    await until(() => lines(page).then((ls) => ls.length === cases.length), "every line");
+    for (const [i, [undo, outcome, words, offers, warns]] of cases.entries()) {
+      const line = page.locator(`[data-change="r${i}"]`);
+      const what = `${undo || "not undone"} ${outcome}`;
+      assert.deepEqual((await line.innerText()).split("\n"), words, what);
+      assert.equal(await line.locator(`[data-undo="r${i}"]`).count(), offers ? 1 : 0, what);
+      assert.equal(await line.locator(".notice.warn").count(), warns ? 1 : 0, what);
+    }
+    // Every state, top to bottom, for the eye.
+    await screenshot(page, `panel-recent-${colorScheme}.png`);
+    await page.locator("#body").evaluate((b) => (b.scrollTop = b.scrollHeight));
+    await screenshot(page, `panel-recent-end-${colorScheme}.png`);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  }
+});
+
+test("undo: undoing at once, then the outcome when the daemon tells; a failure offers undo again; a reload still reads undone", async () => {
+  const shell = recentShell(
+    [
+      change("r2", "launch", "moved 24 files into references and brought AGENTS.md current", { secsAgo: 60 }),
+      change("r1", "notes", "moved 3 files into archive", { secsAgo: 600 }),
+    ],
+    {
+      // The program takes the undo at once and reports how it went later.
+      undo: ({ receiptId }) => {
+        shell.set(receiptId, "undoing");
+        return null;
+      },
+    }
+  );
+  const p = await openPage(browser, "panel", { answers: shell.answers, clock: true });
+  const { page } = p;
+  const fresh = [
+    ["launch", "1 min ago", "undo", "moved 24 files into references and brought AGENTS.md current"],
+    ["notes", "10 min ago", "undo", "moved 3 files into archive"],
+  ];
+  await linesRead(page, fresh, "two lines to undo");
+
+  // [the line clicked, how the undo ends: [done, outcome], how the lines read
+  // while it runs, and after]
+  const steps = [
+    [
+      "r2",
+      [false, "could not undo r2: references/a.pdf is open in another program"],
+      [["launch", "1 min ago", "undoing…", fresh[0][3]], fresh[1]],
+      [[...fresh[0], "could not undo r2: references/a.pdf is open in another program"], fresh[1]],
+    ],
+    [
+      "r2",
+      [true, "put back 23 files; left launch brief.md (you moved it since)"],
+      [["launch", "1 min ago", "undoing…", fresh[0][3]], fresh[1]],
+      [["launch", "1 min ago", "UNDONE", fresh[0][3], "put back 23 files; left launch brief.md (you moved it since)"], fresh[1]],
+    ],
+    [
+      "r1",
+      [true, "put back 3 files"],
+      [["launch", "1 min ago", "UNDONE", fresh[0][3], "put back 23 files; left launch brief.md (you moved it since)"], ["notes", "10 min ago", "undoing…", fresh[1][3]]],
+      [
+        ["launch", "1 min ago", "UNDONE", fresh[0][3], "put back 23 files; left launch brief.md (you moved it since)"],
+        ["notes", "10 min ago", "UNDONE", fresh[1][3], "put back 3 files"],
+      ],
+    ],
+  ];
+  const clicked = [];
+  for (const [id, [done, outcome], running, after] of steps) {
+    await page.click(`[data-undo="${id}"]`);
+    clicked.push({ receiptId: id });
+    await linesRead(page, running, `${id} undoing`);
+    assert.deepEqual(p.sent("undo"), clicked);
+    assert.equal(await page.locator(`[data-undo="${id}"]`).count(), 0, "no second undo while one runs");
+
+    shell.set(id, done ? "undone" : "failed", outcome);
+    await p.emit("tovik://undone", { receipt_id: id, done, text: outcome });
+    await linesRead(page, after, `${id} ${done ? "undone" : "failed"}`);
+    assert.equal(await page.locator(`[data-undo="${id}"]`).count(), done ? 0 : 1, `${id} offers undo again only when it failed`);
+  }
+  assert.deepEqual(await undoButtons(page), []);
+  assert.equal(await page.locator("#body > .notice").count(), 0, "an outcome is the line's, not the panel's");
+
+  // Opened again, as after a restart, the lines read as the overview says.
+  await page.reload();
+  await linesRead(page, steps[2][3], "undone after a reload");
+  await p.idle();
+  assert.deepEqual(await undoButtons(page), []);
+  assert.deepEqual(p.sent("undo"), clicked, "a reload undoes nothing");
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("an undo that cannot be sent: its reason at the top, once; the line keeps its undo", async () => {
+  const refused = `tovik's tending daemon is not running, so nothing was undone <b>&</b>`;
+  let refuse = true;
+  const shell = recentShell([change("r1", "notes", "moved 3 files into archive")], {
+    undo: ({ receiptId }) => {
+      if (refuse) throw refused;
+      shell.set(receiptId, "undoing");
+      return null;
+    },
+  });
+  const p = await openPage(browser, "panel", { answers: shell.answers, clock: true });
+  const { page } = p;
+  const line = ["notes", "just now", "undo", "moved 3 files into archive"];
+  await linesRead(page, [line], "the line");
+
+  await page.click('[data-undo="r1"]');
+  await until(() => page.locator("#body > .notice.warn").count(), "the reason");
+  assert.equal(await page.$eval("#body > *", (e) => e.outerHTML), '<div class="notice warn">tovik\'s tending daemon is not running, so nothing was undone &lt;b&gt;&amp;&lt;/b&gt;</div>');
+  assert.deepEqual(await lines(page), [line]);
+  await screenshot(page, "panel-undo-refused-light.png");
+
+  // The next repaint drops the notice; the undo, sent now, is under way.
+  refuse = false;
+  await page.click('[data-undo="r1"]');
+  await linesRead(page, [["notes", "just now", "undoing…", "moved 3 files into archive"]], "undoing");
+  assert.equal(await page.locator("#body .notice").count(), 0);
+  assert.deepEqual(p.sent("undo"), [{ receiptId: "r1" }, { receiptId: "r1" }]);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("the panel asks again on each event that may change its lines, and when shown", async () => {
+  // [what happens, how the test makes it happen]
+  const cases = [
+    ["an undo reported", (p) => p.emit("tovik://undone", { receipt_id: "r1", done: true, text: "put back 3 files" })],
+    ["a tending done", (p) => p.emit("tovik://tended", { id: "r9", tree_id: "t1", summary: "s", moved: 1, dirs_created: 0, docs_written: 0, at: "2026-06-02T10:00:00Z" })],
+    ["the trees changed", (p) => p.emit("tovik://changed")],
+    ["a proposal made", (p) => p.emit("tovik://proposal")],
+    ["the panel shown", (p) => p.page.evaluate(() => window.__setVisibility("visible"))],
+  ];
+  let n = 0;
+  const p = await openPage(browser, "panel", {
+    answers: { get_overview: () => overview({ recent: [change("r" + n, "notes", `change ${n}`)] }) },
+    clock: true,
+    init: [visibility, "hidden"],
+  });
+  const { page } = p;
+  await linesRead(page, [["notes", "just now", "undo", "change 0"]], "first paint");
+  for (const [what, happen] of cases) {
+    n += 1;
+    await happen(p);
+    await linesRead(page, [["notes", "just now", "undo", `change ${n}`]], what);
+  }
   assert.deepEqual(p.errors, []);
   await p.close();
 });

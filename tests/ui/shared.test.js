@@ -53,6 +53,7 @@ test("the label tables and event names", async () => {
     changed: "tovik://changed",
     proposal: "tovik://proposal",
     tended: "tovik://tended",
+    undone: "tovik://undone",
     activity: "tovik://activity",
   });
 });
@@ -85,6 +86,13 @@ test("demo mode answers from the sample data and never fails", async () => {
   ]);
   assert.equal(got.overview.proposals[0].actions.length, 4);
   assert.deepEqual(got.overview.conflicts, [{ tree_id: "t1", tree_name: "notebook", count: 1 }]);
+  // One change to undo and one undone, newest first, on trees the sample has.
+  assert.deepEqual(got.overview.recent.map((r) => [r.id, r.tree_name, r.undo, r.outcome]), [
+    ["demo-r2", "podcast", "", ""],
+    ["demo-r1", "notebook", "undone", "put back 3 files; AGENTS.md stays"],
+  ]);
+  assert.ok(Date.parse(got.overview.recent[0].at) > Date.parse(got.overview.recent[1].at));
+  for (const r of got.overview.recent) assert.equal(r.tree_id, got.overview.trees.find((t) => t.name === r.tree_name).id);
   assert.deepEqual(got.settings, { default_mode: "auto-tidy", default_lock_policy: "all-unlocked", default_settle_secs: 600, notify: true });
   assert.deepEqual(got.nodesT2.map((n) => [n.rel, n.name, n.depth, n.locked, n.locked_here]), [
     ["code", "code", 1, true, true],

@@ -1,7 +1,7 @@
 // The style sheet: the rules where order, theme or motion decide the look.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, overview, transitionsEnded, tree } from "./harness.js";
+import { launch, openPage, overview, transitionsEnded, tree, change } from "./harness.js";
 
 let browser;
 before(async () => {
@@ -93,6 +93,54 @@ test("buttons, dial and notices in light and dark", async () => {
   await dark.close();
 });
 
+// Every text field's hint on the settings page, section by section: it reads
+// against the field (4.5:1) and stays fainter than what is typed there.
+test("a field's hint reads and stays fainter than typed text, light and dark", async () => {
+  for (const colorScheme of ["light", "dark"]) {
+    const p = await openPage(browser, "settings", { colorScheme });
+    try {
+      const { page } = p;
+      await page.locator("#page section").first().waitFor();
+      const seen = [];
+      for (const section of await page.$$eval("[data-nav]", (all) => all.map((b) => b.dataset.nav))) {
+        await page.click(`[data-nav="${section}"]`);
+        await page.locator("#page section").first().waitFor();
+        seen.push(
+          ...(await page.$$eval("#page input[placeholder], #page textarea[placeholder]", (fields) => {
+            const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+            const luminance = (colour) => {
+              const [r, g, b] = rgb(colour).map((v) => {
+                const c = v / 255;
+                return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+              });
+              return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            };
+            const contrast = (one, other) => {
+              const [high, low] = [luminance(one), luminance(other)].sort((a, b) => b - a);
+              return (high + 0.05) / (low + 0.05);
+            };
+            return fields.map((f) => {
+              const behind = getComputedStyle(f).backgroundColor;
+              const hint = getComputedStyle(f, "::placeholder");
+              return {
+                field: f.id || f.className || f.getAttribute("aria-label"),
+                hint: Math.round(contrast(hint.color, behind) * 100) / 100,
+                typed: Math.round(contrast(getComputedStyle(f).color, behind) * 100) / 100,
+                opacity: hint.opacity,
+              };
+            });
+          }))
+        );
+      }
+      assert.ok(seen.length >= 3, `${colorScheme}: hints seen: ${JSON.stringify(seen)}`);
+      const faint = seen.filter((s) => !(s.hint >= 4.5 && s.hint <= 0.8 * s.typed && s.opacity === "1"));
+      assert.deepEqual(faint, [], colorScheme);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
 test("reduced motion: entering cards and the beacon stand still", async () => {
   const markup = '<div class="card grow d6">c</div><span class="beacon calm"></span><div class="art"><svg class="tree"></svg></div>';
   const props = [
@@ -115,7 +163,8 @@ test("reduced motion: entering cards and the beacon stand still", async () => {
 // element's right edge within the second's, "sameTop" and "sameLeft" line
 // two elements up, "inset" keeps the first element at least 8 px inside the
 // second's left edge, "sameHeight" gives two elements one height, "oneLine"
-// keeps an element on a single line.
+// keeps an element on a single line, "fits" lets nothing inside an element
+// stick out of it.
 const LONG = "A very long project name for the spring semester planning";
 const NO_BREAKS = "a/very/long/path/without/any/spaces/that/keeps/going/and/going/2026-06-23_planning-notes.md";
 
@@ -145,6 +194,22 @@ const layoutCases = [
       ["sameLeft", ".actions li:first-child > span:last-child", ".actions li:last-child > span:last-child"],
       ["inset", ".actions", "#body .card"],
       ["inset", "#see-conflicts", "#body .card:has(#see-conflicts)"],
+    ],
+  },
+  {
+    what: "recent changes with a long name and a text without breaks, one to undo and one undoing",
+    page: "panel",
+    answers: {
+      get_overview: overview({
+        recent: [change("r1", LONG, NO_BREAKS), change("r2", LONG, NO_BREAKS, { undo: "undoing" })],
+      }),
+    },
+    ready: '[data-change="r2"]',
+    checks: [
+      ["fits", '[data-change="r1"]'],
+      ["fits", '[data-change="r2"]'],
+      ["inside", '[data-undo="r1"]', '[data-change="r1"]'],
+      ["inside", '[data-change="r1"] span.serif', '[data-change="r1"]'],
     ],
   },
   {
@@ -202,36 +267,62 @@ const layoutCases = [
   },
 ];
 
-test("long names and paths stay inside their cards, and controls line up", async () => {
-  for (const c of layoutCases) {
-    const p = await openPage(browser, c.page, { answers: c.answers || null });
-    try {
-      const { page } = p;
-      if (c.size) await page.setViewportSize(c.size);
-      if (c.section) {
-        await page.locator("#page section").waitFor();
-        await page.click(`[data-nav="${c.section}"]`);
-      }
-      if (c.search) {
-        await page.fill("#q", c.search);
-        await page.click("#go");
-      }
-      await page.locator(c.ready).first().waitFor();
-      const failed = await page.evaluate((checks) => {
-        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
-        const lineHeight = (sel) => parseFloat(getComputedStyle(document.querySelector(sel)).lineHeight);
-        return checks.filter(([kind, a, b]) => {
-          if (kind === "inside") return box(a).right > box(b).right + 0.5;
-          if (kind === "sameTop") return Math.abs(box(a).top - box(b).top) > 1;
-          if (kind === "sameLeft") return Math.abs(box(a).left - box(b).left) > 0.5;
-          if (kind === "inset") return box(a).left - box(b).left < 8;
-          if (kind === "sameHeight") return Math.abs(box(a).height - box(b).height) > 0.5;
-          return box(a).height > lineHeight(a) * 1.5;
-        });
-      }, c.checks);
-      assert.deepEqual(failed, [], c.what);
-    } finally {
-      await p.close();
+// The checks of case C that fail.
+async function layoutFaults(c) {
+  const p = await openPage(browser, c.page, { answers: c.answers || null });
+  try {
+    const { page } = p;
+    if (c.size) await page.setViewportSize(c.size);
+    if (c.section) {
+      await page.locator("#page section").waitFor();
+      await page.click(`[data-nav="${c.section}"]`);
     }
+    if (c.search) {
+      await page.fill("#q", c.search);
+      await page.click("#go");
+    }
+    await page.locator(c.ready).first().waitFor();
+    const failed = await page.evaluate((checks) => {
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+      const lineHeight = (sel) => parseFloat(getComputedStyle(document.querySelector(sel)).lineHeight);
+      return checks.filter(([kind, a, b]) => {
+        if (kind === "inside") return box(a).right > box(b).right + 0.5;
+        if (kind === "sameTop") return Math.abs(box(a).top - box(b).top) > 1;
+        if (kind === "sameLeft") return Math.abs(box(a).left - box(b).left) > 0.5;
+        if (kind === "inset") return box(a).left - box(b).left < 8;
+        if (kind === "sameHeight") return Math.abs(box(a).height - box(b).height) > 0.5;
+        if (kind === "fits") return document.querySelector(a).scrollWidth > document.querySelector(a).clientWidth;
+        return box(a).height > lineHeight(a) * 1.5;
+      });
+    }, c.checks);
+    return failed;
+  } finally {
+    await p.close();
   }
+}
+
+test("long names and paths stay inside their cards, and controls line up", async () => {
+  for (const c of layoutCases) assert.deepEqual(await layoutFaults(c), [], c.what);
+});
+
+// A failed undo's reason and an undo's outcome name files, whose paths may
+// have no place to break.
+test("an undo's reason and outcome naming a path without breaks stay inside their line", async () => {
+  const c = {
+    page: "panel",
+    answers: {
+      get_overview: overview({
+        recent: [
+          change("r1", "notes", "moved 3 files", { undo: "failed", outcome: `could not undo r1: ${NO_BREAKS} is open in another program` }),
+          change("r2", "notes", "moved 3 files", { undo: "undone", outcome: `put back 2 files; left ${NO_BREAKS} (you moved it since)` }),
+        ],
+      }),
+    },
+    ready: '[data-change="r2"]',
+    checks: [
+      ["fits", '[data-change="r1"]'],
+      ["fits", '[data-change="r2"]'],
+    ],
+  };
+  assert.deepEqual(await layoutFaults(c), []);
 });
