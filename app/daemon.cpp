@@ -327,9 +327,9 @@ void undo_receipt(DaemonContext& context, const msg::Undo& undo) {
   const std::string asked = undo.receipt_id.value_or("");
   auto found = receipt_to_undo(undo);
   if (!found || !*found) {
-    std::string text =
-        found ? "there is nothing to undo in " + tovik_core::text::lossy(undo.folder.value_or(fs::path()))
-              : "could not undo " + asked + ": " + error_to_string(found.error());
+    std::string text = found ? "there is nothing to undo in " +
+                                   tovik_core::text::lossy(undo.folder.value_or(fs::path()))
+                             : "could not undo " + asked + ": " + error_to_string(found.error());
     if (!found) report_failure(context, "", text);
     return tell_undone(context, asked, false, std::move(text));
   }
@@ -352,11 +352,14 @@ void undo_receipt(DaemonContext& context, const msg::Undo& undo) {
   }
   std::string outcome = undone->outcome();
   // What the user undid stays undone: no tending by mode moves it again.
-  if (const auto noted = tovik_core::undone::note_undo(receipt, *undone, now_rfc3339(*context.clock));
+  if (const auto noted =
+          tovik_core::undone::note_undo(receipt, *undone, now_rfc3339(*context.clock));
       !noted)
     report_failure(context, name,
-                   "tovik undid " + receipt.id + " but could not remember it, so tending may move "
-                   "those files again: " + error_to_string(noted.error()));
+                   "tovik undid " + receipt.id +
+                       " but could not remember it, so tending may move "
+                       "those files again: " +
+                       error_to_string(noted.error()));
   push_activity(context, "undo", name,
                 "undid " + tovik_core::history::describe(receipt) + ": " + outcome);
   tell_undone(context, receipt.id, true, std::move(outcome));

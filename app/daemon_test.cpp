@@ -441,7 +441,8 @@ TEST_F(DaemonTest, AnUndoThatLeavesSomethingSaysSoToThePagesAndInTheLog) {
     return r.value("event", "") == "tovik://undone";
   });
   ASSERT_NE(undone, heard.end());
-  EXPECT_EQ((*undone)["payload"], Json({{"receipt_id", receipt.id}, {"done", true}, {"text", did}}));
+  EXPECT_EQ((*undone)["payload"],
+            Json({{"receipt_id", receipt.id}, {"done", true}, {"text", did}}));
   // A partial undo is a note of the log, not an error.
   const auto log = activity();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
@@ -851,7 +852,8 @@ TEST_F(DaemonTest, AFolderThatComesBackWithFilesIsTendedOnceItSettles) {
   start();
   ASSERT_TRUE(eventually([&] { return row(id).missing; }));
   // Restored from a backup: made elsewhere, renamed into place whole.
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) parent.write(std::string("backup/") + name, "%PDF");
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    parent.write(std::string("backup/") + name, "%PDF");
   fs::rename(real(parent.path()) / "backup", root);
   ASSERT_TRUE(eventually([&] { return !row(id).missing && row(id).settling; }));
   EXPECT_EQ(count_kind("tended"), 0u);
@@ -889,7 +891,10 @@ TEST_F(DaemonTest, FailuresAreLoggedInTheirOwnWords) {
          send(msg::ApplyProposal{proposal->id});
        },
        "could not apply proposal: "},
-      {[&] { send(msg::Undo{outside.id, std::nullopt}); }, "could not undo r-outside: "},
+      {[&] {
+         send(msg::Undo{outside.id, std::nullopt});
+       },
+       "could not undo r-outside: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);

@@ -251,7 +251,8 @@ TEST(GtkShell, GetOverviewFromAPageAnswersTheView) {
     const view = await tovikShell.invoke("get_overview");
     return Object.keys(view);
   )js");
-  EXPECT_EQ(got, R"(["trees","settings","proposals","conflicts","tending","recent","nothing_deleted"])");
+  EXPECT_EQ(got,
+            R"(["trees","settings","proposals","conflicts","tending","recent","nothing_deleted"])");
 }
 
 TEST(GtkShell, AnEventReachesTheListenersOfEveryPageUntilTheyUnsubscribe) {

@@ -30,10 +30,11 @@ TEST(Start, AFirstStartHasNoTreesTheDefaultsTheSwitchOnAndAnEmptyStatus) {
   auto shell = std::make_shared<RecordingShell>();
   Started started = start(shell);
   CommandContext context{*shell, started.state};
-  EXPECT_EQ(to_compact_json(*get_overview(context, Args("get_overview", {}))),
-            R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
-            R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
-            R"("recent":[],"nothing_deleted":true})");
+  EXPECT_EQ(
+      to_compact_json(*get_overview(context, Args("get_overview", {}))),
+      R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
+      R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
+      R"("recent":[],"nothing_deleted":true})");
   // The daemon may have published already (the switch then shows on), but
   // with no trees there is nothing to show.
   const auto status = **started.state.status->lock();

@@ -17,8 +17,8 @@
 #include "core/index.hpp"
 #include "core/paths.hpp"
 #include "core/storage.hpp"
-#include "core/undone.hpp"
 #include "core/text.hpp"
+#include "core/undone.hpp"
 #include "llm/planning.hpp"
 
 namespace tovik_app_lib::daemon {

@@ -81,7 +81,8 @@ CommandResult undo(CommandContext& context, const Args& args) {
   if (!receipt_id) where = fs::path(std::move(*folder));
   const std::optional<std::string> shown = receipt_id;
   if (!context.state.daemon.send(msg::Undo{std::move(receipt_id), std::move(where)}))
-    return std::unexpected(std::string("tovik's tending daemon is not running, so nothing was undone"));
+    return std::unexpected(
+        std::string("tovik's tending daemon is not running, so nothing was undone"));
   if (shown) context.state.undoing->insert(*shown);
   emit_changed(context.shell);
   return Json(nullptr);

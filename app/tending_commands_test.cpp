@@ -237,7 +237,8 @@ TEST_F(UndoThroughTheDaemon, ThePanelSaysWhatTheUndoDidAndItOutlivesARestart) {
   const Json line = recent().at(0);
   EXPECT_EQ(line["id"], tended["id"]);
   EXPECT_EQ(line["tree_name"], "Desk");
-  EXPECT_EQ(line["text"], "moved 3 files into references and brought AGENTS.md and CLAUDE.md current");
+  EXPECT_EQ(line["text"],
+            "moved 3 files into references and brought AGENTS.md and CLAUDE.md current");
   EXPECT_EQ(line["undo"], "");
 
   const std::string did = "put back 3 files; restored AGENTS.md; CLAUDE.md stays";
@@ -277,7 +278,8 @@ TEST_F(UndoThroughTheDaemon, AnUndoneMoveStaysUndoneButIsStillOffered) {
   dir.write("Desk/unrelated.txt", "x");
   ASSERT_TRUE(run("tend_now", {{"id", tree_id}}).has_value());
   wait_for("tovik://proposal");
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) EXPECT_TRUE(dir.exists(std::string("Desk/") + name));
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    EXPECT_TRUE(dir.exists(std::string("Desk/") + name));
   EXPECT_FALSE(dir.exists("Desk/references"));
   const Json proposals = run("get_overview", Json::object()).value()["proposals"];
   ASSERT_EQ(proposals.size(), 1u);
@@ -308,7 +310,8 @@ TEST_F(UndoThroughTheDaemon, UndoLeavesAFolderSwappedForALinkAlone) {
 }
 
 TEST_F(UndoThroughTheDaemon, AOneOffTidyIsUndoneByTheDaemonToo) {
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir.write(std::string("Loose/") + name, "%PDF");
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    dir.write(std::string("Loose/") + name, "%PDF");
   const Json done =
       run("organize_apply", {{"path", (dir / "Loose").string()}, {"mode", "free-rein"}}).value();
   ASSERT_EQ(done["moved"], 3);

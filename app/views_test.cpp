@@ -135,10 +135,11 @@ TEST(NowRfc3339, IsUtcWithAFractionOnlyWhenThereIsOne) {
 
 TEST(Overview, WithNothingShowsEmptyListsTheSettingsAndTheSwitch) {
   AppFixture app;
-  EXPECT_EQ(app.answer("get_overview"),
-            R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
-            R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
-            R"("recent":[],"nothing_deleted":true})");
+  EXPECT_EQ(
+      app.answer("get_overview"),
+      R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
+      R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
+      R"("recent":[],"nothing_deleted":true})");
   EXPECT_EQ(app.take_log(), std::vector<Json>{});
 }
 
@@ -169,15 +170,17 @@ TEST(Overview, RecentChangesSayHowFarEachUndoWent) {
   ASSERT_TRUE(tovik_core::undone::note_undo(remembered, report, "2026-01-01T00:01:00Z"));
 
   // The panel lists three; the fourth shows once the newest is gone.
-  EXPECT_EQ(to_compact_json(app.run("get_overview").value()["recent"]),
-            R"([{"id":"r-plain","tree_id":")" + tree_id +
-                R"(","tree_name":"Work","at":"2026-01-01T00:00:04Z","text":"moved one file into refs",)"
-                R"("undo":"","outcome":""},)"
-                R"({"id":"r-undoing","tree_id":")" + tree_id +
-                R"(","tree_name":"Work","at":"2026-01-01T00:00:03Z","text":"moved one file into refs",)"
-                R"("undo":"undoing","outcome":""},)"
-                R"({"id":"r-failed","tree_id":null,"tree_name":"work","at":"2026-01-01T00:00:02Z",)"
-                R"("text":"moved one file into refs","undo":"failed","outcome":"could not undo r-failed: why"}])");
+  EXPECT_EQ(
+      to_compact_json(app.run("get_overview").value()["recent"]),
+      R"([{"id":"r-plain","tree_id":")" + tree_id +
+          R"(","tree_name":"Work","at":"2026-01-01T00:00:04Z","text":"moved one file into refs",)"
+          R"("undo":"","outcome":""},)"
+          R"({"id":"r-undoing","tree_id":")" +
+          tree_id +
+          R"(","tree_name":"Work","at":"2026-01-01T00:00:03Z","text":"moved one file into refs",)"
+          R"("undo":"undoing","outcome":""},)"
+          R"({"id":"r-failed","tree_id":null,"tree_name":"work","at":"2026-01-01T00:00:02Z",)"
+          R"("text":"moved one file into refs","undo":"failed","outcome":"could not undo r-failed: why"}])");
   std::filesystem::remove(tovik_core::storage::receipts_dir() / "r-plain.json");
   const Json recent = app.run("get_overview").value()["recent"];
   ASSERT_EQ(recent.size(), 3u);

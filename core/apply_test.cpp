@@ -716,20 +716,29 @@ TEST(Undo, GivesADocumentItsOldTextOnlyWhileItHoldsThePassesText) {
   };
   const std::vector<Case> cases = {
       {"untouched", true, [](const TempDir&) {}, {}, "mine\n"},
-      {"edited since", true,
+      {"edited since",
+       true,
        [](const TempDir& d) { std::ofstream(d / "AGENTS.md", std::ios::app) << "my note\n"; },
-       {doc_skip("AGENTS.md", R::Edited)}, "<written>my note\n"},
-      {"removed since", true, [](const TempDir& d) { fs::remove(d / "AGENTS.md"); },
-       {doc_skip("AGENTS.md", R::Gone)}, ""},
-      {"a link in its place", true,
+       {doc_skip("AGENTS.md", R::Edited)},
+       "<written>my note\n"},
+      {"removed since",
+       true,
+       [](const TempDir& d) { fs::remove(d / "AGENTS.md"); },
+       {doc_skip("AGENTS.md", R::Gone)},
+       ""},
+      {"a link in its place",
+       true,
        [](const TempDir& d) {
          // Even one to the very text the pass wrote is not written through.
          fs::rename(d / "AGENTS.md", d / "kept.md");
          fs::create_symlink("kept.md", d / "AGENTS.md");
        },
-       {doc_skip("AGENTS.md", R::Edited)}, "<link>"},
-      {"an older receipt, edited since", false,
-       [](const TempDir& d) { std::ofstream(d / "AGENTS.md", std::ios::app) << "my note\n"; }, {},
+       {doc_skip("AGENTS.md", R::Edited)},
+       "<link>"},
+      {"an older receipt, edited since",
+       false,
+       [](const TempDir& d) { std::ofstream(d / "AGENTS.md", std::ios::app) << "my note\n"; },
+       {},
        "mine\n"},
   };
   for (const auto& c : cases) {
@@ -813,7 +822,8 @@ TEST(Undo, TheOutcomeTellsWhatWasPutBackRestoredLeftAndKept) {
       // A second undo: the documents that stay were named by the first.
       {{{}, {}, {}, {"AGENTS.md", "CLAUDE.md"}, 3}, "everything was back already"},
       // A change that only created documents.
-      {{{}, {}, {}, {"AGENTS.md", "CLAUDE.md"}}, "nothing to put back; AGENTS.md and CLAUDE.md stay"},
+      {{{}, {}, {}, {"AGENTS.md", "CLAUDE.md"}},
+       "nothing to put back; AGENTS.md and CLAUDE.md stay"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.report.outcome(), c.outcome);
@@ -840,14 +850,22 @@ TEST(Undo, TheReportSaysWhatWasPutBackRestoredLeftAndKept) {
     const char* again;  // the outcome of a second undo
   };
   const std::vector<Case> cases = {
-      {"nothing changed", [](const TempDir&) {}, {a, b, c}, {"AGENTS.md"}, {"CLAUDE.md"}, {},
-       "put back 3 files; restored AGENTS.md; CLAUDE.md stays", "everything was back already"},
+      {"nothing changed",
+       [](const TempDir&) {},
+       {a, b, c},
+       {"AGENTS.md"},
+       {"CLAUDE.md"},
+       {},
+       "put back 3 files; restored AGENTS.md; CLAUDE.md stays",
+       "everything was back already"},
       {"a file moved on and a document edited",
        [](const TempDir& d) {
          fs::rename(d / "x/b.md", d / "mine.md");
          std::ofstream(d / "AGENTS.md", std::ios::app) << "my note\n";
        },
-       {a, c}, {}, {"CLAUDE.md"},
+       {a, c},
+       {},
+       {"CLAUDE.md"},
        {skip("x/b.md", R::Gone), doc_skip("AGENTS.md", R::Edited)},
        "put back 2 files; left x/b.md (you moved it since), AGENTS.md (you edited it since); "
        "CLAUDE.md stays",
@@ -857,7 +875,10 @@ TEST(Undo, TheReportSaysWhatWasPutBackRestoredLeftAndKept) {
          fs::remove(d / "AGENTS.md");
          fs::remove(d / "CLAUDE.md");
        },
-       {a, b, c}, {}, {}, {doc_skip("AGENTS.md", R::Gone)},
+       {a, b, c},
+       {},
+       {},
+       {doc_skip("AGENTS.md", R::Gone)},
        "put back 3 files; left AGENTS.md (you removed it since)",
        "left AGENTS.md (you removed it since)"},
   };
