@@ -23,19 +23,15 @@ namespace {
 
 using engine::Confidence;
 using engine::PlannedAction;
+using testing::create_dir;
 using testing::created;
+using testing::move;
 using testing::moved;
 using testing::ScopedEnv;
 using testing::snapshot;
 using testing::TempDir;
 using testing::wrote;
 
-PlannedAction create_dir(const char* path) {
-  return {PlannedAction::CreateDir{path, "r"}};
-}
-PlannedAction move(const char* from, const char* to, Confidence c = Confidence::High) {
-  return {PlannedAction::Move{from, to, "r", c}};
-}
 // A document entry as a pass records it: with the fingerprint of the text
 // now at PATH under DIR, which the pass wrote.
 AppliedAction wrote_in(const TempDir& dir, const char* path, std::optional<std::string> previous) {

@@ -124,6 +124,15 @@ struct Field {
 Result<void> read_record(const Value& v, std::string_view record_name,
                          std::initializer_list<Field> fields, std::string_view skip_key = {});
 
+// A field whose value READER reads into TARGET: the glue every record uses.
+template <typename T, typename Reader>
+Field field(std::string_view key, bool required, T& target, Reader reader) {
+  return {key, required, [&target, reader](const Value& v) -> Result<void> {
+            target = TOVIK_TRY(reader(v));
+            return {};
+          }};
+}
+
 // Reads the tag of an internally tagged record: the member TAG_KEY, anywhere
 // in the object, must occur once and be one of VARIANTS.
 Result<std::size_t> read_tag(const Value& object, std::string_view tag_key,

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/engine.hpp"
 #include "core/receipt.hpp"
 
 namespace tovik_core::testing {
@@ -37,6 +38,15 @@ inline AppliedAction moved(const char* from, const char* to) {
 }
 inline AppliedAction wrote(const char* path, std::optional<std::string> previous) {
   return {AppliedAction::WroteDoc{path, std::move(previous)}};
+}
+
+// Planned actions, briefly, with a reason of no interest.
+inline engine::PlannedAction create_dir(const char* path) {
+  return {engine::PlannedAction::CreateDir{path, "r"}};
+}
+inline engine::PlannedAction move(const char* from, const char* to,
+                                  engine::Confidence confidence = engine::Confidence::High) {
+  return {engine::PlannedAction::Move{from, to, "r", confidence}};
 }
 
 class TempDir {

@@ -39,14 +39,7 @@ std::optional<Enum> parse_word(std::string_view word, std::span<const std::strin
   return std::nullopt;
 }
 
-// Reads the field value into TARGET with READER: the glue every record uses.
-template <typename T, typename Reader>
-json::Field field(std::string_view key, bool required, T& target, Reader reader) {
-  return {key, required, [&target, reader](const json::Value& v) -> json::Result<void> {
-            target = TOVIK_TRY(reader(v));
-            return {};
-          }};
-}
+using json::field;
 
 json::Result<fs::path> read_path(const json::Value& v) {
   return fs::path(TOVIK_TRY(json::read_string(v)));

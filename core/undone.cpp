@@ -22,6 +22,7 @@ namespace tovik_core::undone {
 namespace {
 
 using engine::PlannedAction;
+using json::field;
 
 // The stamp of what stands at PATH itself, a link not followed; none unless
 // it is a regular file.
@@ -105,15 +106,6 @@ json::Result<std::int64_t> read_i64(const json::Value& v) {
   return out;
 }
 
-// A required field read by READ into TARGET.
-template <typename T, typename Read>
-json::Field field(std::string_view key, T& target, Read read) {
-  return {key, true, [&target, read](const json::Value& v) -> json::Result<void> {
-            target = TOVIK_TRY(read(v));
-            return {};
-          }};
-}
-
 // A list field, each item read by READ; an absent one is an empty list.
 template <typename T, typename Read>
 json::Field list_field(std::string_view key, std::vector<T>& target, Read read) {
@@ -127,10 +119,10 @@ json::Field list_field(std::string_view key, std::vector<T>& target, Read read) 
 
 json::Result<UndoneReceipt> read_receipt(const json::Value& v) {
   UndoneReceipt r;
-  TOVIK_TRY_VOID(json::read_record(
-      v, "struct UndoneReceipt",
-      {field("receipt_id", r.receipt_id, json::read_string), field("at", r.at, json::read_string),
-       field("outcome", r.outcome, json::read_string)}));
+  TOVIK_TRY_VOID(json::read_record(v, "struct UndoneReceipt",
+                                   {field("receipt_id", true, r.receipt_id, json::read_string),
+                                    field("at", true, r.at, json::read_string),
+                                    field("outcome", true, r.outcome, json::read_string)}));
   return r;
 }
 
@@ -138,10 +130,12 @@ json::Result<PutBack> read_move(const json::Value& v) {
   PutBack m;
   TOVIK_TRY_VOID(json::read_record(
       v, "struct PutBack",
-      {field("root", m.root, json::read_string), field("from", m.from, json::read_string),
-       field("to", m.to, json::read_string), field("device", m.stamp.device, json::read_u64),
-       field("inode", m.stamp.inode, json::read_u64), field("size", m.stamp.size, json::read_u64),
-       field("mtime_ns", m.stamp.mtime_ns, read_i64)}));
+      {field("root", true, m.root, json::read_string),
+       field("from", true, m.from, json::read_string), field("to", true, m.to, json::read_string),
+       field("device", true, m.stamp.device, json::read_u64),
+       field("inode", true, m.stamp.inode, json::read_u64),
+       field("size", true, m.stamp.size, json::read_u64),
+       field("mtime_ns", true, m.stamp.mtime_ns, read_i64)}));
   return m;
 }
 

@@ -15,15 +15,11 @@ namespace {
 
 using engine::Confidence;
 using engine::PlannedAction;
+using testing::create_dir;
+using testing::move;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-PlannedAction create_dir(const char* path) {
-  return {PlannedAction::CreateDir{path, "r"}};
-}
-PlannedAction move(const char* from, const char* to) {
-  return {PlannedAction::Move{from, to, "r", Confidence::High}};
-}
 PlannedAction rename(const char* from, const char* to) {
   return {PlannedAction::Rename{from, to, "r", Confidence::High}};
 }

@@ -27,37 +27,28 @@ auto call_and_read(std::string_view base, const Call& call, Reader&& reader)
   return std::move(*record);
 }
 
-// A record field that READER reads into TARGET.
-template <typename T, typename Reader>
-json::Field into(std::string_view key, bool required, T& target, Reader reader) {
-  return {key, required, [&target, reader](const json::Value& v) -> json::Result<void> {
-            target = TOVIK_TRY(reader(v));
-            return {};
-          }};
-}
-
 json::Result<SignInStart> read_start(const json::Value& v) {
   SignInStart start;
   TOVIK_TRY_VOID(json::read_record(v, "struct SignInStart",
-                                   {into("link", false, start.link, read_optional_text),
-                                    into("nonce", true, start.nonce, json::read_string)}));
+                                   {json::field("link", false, start.link, read_optional_text),
+                                    json::field("nonce", true, start.nonce, json::read_string)}));
   return start;
 }
 
 json::Result<SignInPoll> read_poll(const json::Value& v) {
   SignInPoll poll;
-  TOVIK_TRY_VOID(
-      json::read_record(v, "struct SignInPoll",
-                        {into("ready", false, poll.ready, json::read_bool),
-                         into("session_token", false, poll.session_token, read_optional_text),
-                         into("expired", false, poll.expired, json::read_bool)}));
+  TOVIK_TRY_VOID(json::read_record(
+      v, "struct SignInPoll",
+      {json::field("ready", false, poll.ready, json::read_bool),
+       json::field("session_token", false, poll.session_token, read_optional_text),
+       json::field("expired", false, poll.expired, json::read_bool)}));
   return poll;
 }
 
 json::Result<AccountStatus> read_status(const json::Value& v) {
   AccountStatus status;
   TOVIK_TRY_VOID(json::read_record(v, "struct AccountStatus",
-                                   {into("email", true, status.email, json::read_string)}));
+                                   {json::field("email", true, status.email, json::read_string)}));
   return status;
 }
 
