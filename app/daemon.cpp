@@ -344,25 +344,27 @@ void undo_receipt(DaemonContext& context, const msg::Undo& undo) {
   }
   // Met before anything moves back, so the undo's own events are not news.
   if (receipt.tree_id) suppress_echo(context, *receipt.tree_id, receipt.actions, receipt.root);
-  const auto undone = tovik_core::apply::undo(receipt);
+  // What the user undid stays undone: no tending by mode moves it again.
+  auto undone = tovik_core::undone::undo_and_remember(receipt, now_rfc3339(*context.clock));
   if (!undone) {
     std::string text = "could not undo " + receipt.id + ": " + error_to_string(undone.error());
     report_failure(context, name, text);
     return tell_undone(context, receipt.id, false, std::move(text));
   }
-  std::string outcome = undone->outcome();
-  // What the user undid stays undone: no tending by mode moves it again.
-  if (const auto noted =
-          tovik_core::undone::note_undo(receipt, *undone, now_rfc3339(*context.clock));
-      !noted)
+  if (undone->noted.set_aside)
+    report_failure(context, "tovik", tovik_core::undone::set_aside_text(*undone->noted.set_aside));
+  if (undone->not_remembered)
     report_failure(context, name,
                    "tovik undid " + receipt.id +
                        " but could not remember it, so tending may move "
                        "those files again: " +
-                       error_to_string(noted.error()));
+                       error_to_string(*undone->not_remembered));
   push_activity(context, "undo", name,
-                "undid " + tovik_core::history::describe(receipt) + ": " + outcome);
-  tell_undone(context, receipt.id, true, std::move(outcome));
+                "undid " + tovik_core::history::describe(receipt) + ": " +
+                    undone->report.outcome());
+  // A proposal planned before the undo would move what it just put back.
+  if (tree) propose_afresh(context, *tree);
+  tell_undone(context, receipt.id, true, std::move(undone->noted.outcome));
 }
 
 void reload(DaemonContext& context);
@@ -546,13 +548,28 @@ std::optional<std::chrono::nanoseconds> next_wait(DaemonContext& context,
   return wait ? std::min(*wait, until) : until;
 }
 
-void run_loop(DaemonContext& context, Receiver<DaemonMsg>& inbox, const LoopSettings& loop) {
+// Carries out the undos the user asked for that a stop left waiting: an
+// undo the panel showed as under way is never dropped in silence.
+void finish_undos(DaemonContext& context, std::vector<DaemonMsg> left,
+                  Receiver<DaemonMsg>& inbox) {
+  while (auto more = inbox.try_recv()) left.push_back(std::move(*more));
+  for (auto& message : left)
+    if (const auto* undo = std::get_if<msg::Undo>(&message)) undo_receipt(context, *undo);
+}
+
+// Runs until stopped; the messages taken but not handled by then are left
+// in LEFT.
+void run_loop(DaemonContext& context, Receiver<DaemonMsg>& inbox, const LoopSettings& loop,
+              std::vector<DaemonMsg>& left) {
   const auto stopping = [&] { return loop.stopping->load(); };
   while (!stopping()) {
     const auto wait = next_wait(context, loop.settling_wait);
     auto first = wait ? inbox.recv_timeout(*wait) : inbox.recv();
     if (!first && first.error() == RecvError::Disconnected) return;
-    if (stopping()) return;
+    if (stopping()) {
+      if (first) left.push_back(std::move(*first));
+      return;
+    }
 
     std::vector<DaemonMsg> control;
     std::map<std::string, std::vector<Change>> groups;
@@ -573,9 +590,13 @@ void run_loop(DaemonContext& context, Receiver<DaemonMsg>& inbox, const LoopSett
       }
     }
 
-    for (auto& message : control) {
-      if (stopping()) return;
-      handle_control(context, message);
+    for (std::size_t i = 0; i < control.size(); ++i) {
+      if (stopping()) {
+        left.assign(std::make_move_iterator(control.begin() + static_cast<std::ptrdiff_t>(i)),
+                    std::make_move_iterator(control.end()));
+        return;
+      }
+      handle_control(context, control[i]);
     }
     for (auto& [tree_id, events] : groups) {
       if (stopping()) return;
@@ -608,7 +629,9 @@ void daemon_thread_main(DaemonContext context, Receiver<DaemonMsg>& inbox,
     take_up_trees(context);
     reload(context);
     publish_status(context);
-    run_loop(context, inbox, loop);
+    std::vector<DaemonMsg> left;
+    run_loop(context, inbox, loop, left);
+    finish_undos(context, std::move(left), inbox);
   }
   // The context goes here: every watcher stops before the thread ends.
 }

@@ -58,8 +58,24 @@ Split split_by_mode(const tovik_core::engine::Plan& plan, const tovik_core::Tree
   return split;
 }
 
+// What the user undid, held for one tending; a record set aside is the
+// user's to hear of once.
+std::optional<tovik_core::undone::Held> hold_undone(DaemonContext& context) {
+  auto held = context.undone.hold();
+  if (!held) {
+    report_failure(context, "tovik",
+                   "could not wait for undos in progress before tending: " +
+                       error_to_string(held.error()));
+    return std::nullopt;
+  }
+  if (held->set_aside())
+    report_failure(context, "tovik", tovik_core::undone::set_aside_text(*held->set_aside()));
+  return std::move(*held);
+}
+
 void propose(DaemonContext& context, const tovik_core::Tree& tree,
-             std::vector<PlannedAction> actions, const std::string& summary) {
+             std::vector<PlannedAction> actions, const std::string& summary,
+             bool notify_user = true) {
   Proposal proposal{
       .id = next_proposal_id(*context.clock),
       .tree_id = tree.id,
@@ -76,7 +92,7 @@ void propose(DaemonContext& context, const tovik_core::Tree& tree,
   push_activity(context, "proposal", tree.name, summary);
 
   bool notify = false;
-  if (auto store = context.store->lock()) notify = (*store)->settings.notify;
+  if (auto store = context.store->lock()) notify = notify_user && (*store)->settings.notify;
   if (notify)
     (void)context.shell->notify(
         "Tovik", summary + " in " + tree.name + ". Open Tovik when you have a moment.");
@@ -166,11 +182,13 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
   // and the watch with what changed since.
   tovik_core::scan::Scan seen = current_scan(context, *tree);
   const auto plan = tovik_core::plan_scan_auto(seen, tree->preferences, tree->locks, std::nullopt);
-  Split split = split_by_mode(plan, *tree, context.undone.current());
   // A judgement may take seconds: a lock made meanwhile holds for the moves.
   take_up_trees(context);
   if (auto fresh = find_tree(context.store, tree_id)) tree->locks = std::move(fresh->locks);
 
+  // Held until the pass ends, so no undo puts a file back under its hands.
+  const auto undone = hold_undone(context);
+  Split split = split_by_mode(plan, *tree, undone ? undone->record() : context.undone.current());
   const Pass pass = run_pass(*tree, split.now, plan.summary, now_rfc3339(*context.clock), seen);
   if (pass.error)
     report_failure(context, tree->name, "tend failed for " + tree->name + ": " + *pass.error);
@@ -181,6 +199,22 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
   refresh_conflicts(context, *tree, seen);
   reindex_tree(context, *tree, seen);
   keep_scan(context, *tree, std::move(seen));
+}
+
+void propose_afresh(DaemonContext& context, const tovik_core::Tree& tree) {
+  if (auto list = context.proposals->lock())
+    std::erase_if(**list, [&](const Proposal& p) { return p.tree_id == tree.id; });
+  if (tovik_core::files::folder_state(tree.root) != FolderState::Folder)
+    return emit_null(*context.shell, "tovik://changed");
+  // Walked afresh: the watch has yet to report what the undo moved.
+  tovik_core::scan::Scan seen = tovik_core::scan::scan(tree.root);
+  const auto plan = tovik_core::plan_scan_auto(seen, tree.preferences, tree.locks, std::nullopt);
+  Split split = split_by_mode(plan, tree, context.undone.current());
+  keep_scan(context, tree, std::move(seen));
+  // The user is looking at the panel already: no notification.
+  if (!split.proposed.empty())
+    return propose(context, tree, std::move(split.proposed), plan.summary, false);
+  emit_null(*context.shell, "tovik://changed");
 }
 
 void note_away(DaemonContext& context, const tovik_core::Tree& tree, FolderState state,

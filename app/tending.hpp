@@ -128,6 +128,12 @@ void keep_scan(DaemonContext& context, const tovik_core::Tree& tree, tovik_core:
 // reported.
 void tend_tree(DaemonContext& context, const std::string& tree_id);
 
+// Plans the tree as it is now and makes what its mode leaves to the user
+// its proposal, in place of one planned before (none when nothing is left);
+// nothing is carried out. After an undo, so that approving never moves
+// what the undo just put back.
+void propose_afresh(DaemonContext& context, const tovik_core::Tree& tree);
+
 // Notes that the tree's folder is not there (STATE is not a folder): its
 // watcher stops, its deadline goes, and the activity log says so when this
 // is news or TELL is set.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "app/startup.hpp"
 #include "core/apply.hpp"
 #include "core/storage.hpp"
+#include "core/undone.hpp"
 
 namespace tovik_app_lib {
 namespace {
@@ -324,7 +327,112 @@ TEST_F(UndoThroughTheDaemon, AOneOffTidyIsUndoneByTheDaemonToo) {
   const Json line = recent().at(0);
   EXPECT_EQ(line["tree_name"], "Loose");
   EXPECT_EQ(line["undo"], "undone");
-  EXPECT_EQ(undo(done["id"])["text"], "left references/b.pdf (something else is at b.pdf now)");
+  // Undone again, the line keeps the words of the undo that did the work.
+  EXPECT_EQ(undo(done["id"])["text"], outcome["text"]);
+  EXPECT_EQ(recent().at(0)["outcome"], outcome["text"]);
+}
+
+// A proposal planned before an undo is planned afresh after it: it offers
+// what the undo put back, and nothing the user has moved since.
+TEST_F(UndoThroughTheDaemon, AfterAnUndoTheProposalIsPlannedAfresh) {
+  for (const char* name : {"report-q1.txt", "report-q2.txt", "Report final.txt"})
+    dir.write(std::string("Desk/") + name, name);
+  const Json tended = tend();
+  ASSERT_EQ(tended["moved"], 3);
+  // The family of reports is not sure enough for auto-tidy: offered whole,
+  // its folder not made.
+  EXPECT_FALSE(dir.exists("Desk/report"));
+  const auto offered = [&] {
+    const Json proposals = run("get_overview", Json::object()).value()["proposals"];
+    return proposals.empty() ? std::string() : proposals[0]["actions"].dump();
+  };
+  EXPECT_NE(offered().find("report-q1.txt"), std::string::npos) << offered();
+
+  fs::rename(root / "Report final.txt", root / "final.txt");
+  shell->take();
+  ASSERT_EQ(undo(tended["id"])["done"], true);
+  const std::string now = offered();
+  EXPECT_NE(now.find("a.pdf"), std::string::npos) << now;
+  EXPECT_EQ(now.find("report-q1.txt"), std::string::npos) << now;
+}
+
+// A record of what was undone that cannot be read is set aside, the log
+// says so once, and the next undo is remembered again.
+TEST_F(UndoThroughTheDaemon, ADamagedRecordIsSetAsideAndTheNextUndoRemembered) {
+  dir.write("state/undone.json", "{\"receipts\": [{\"receipt_id\": \"r\", \"at");
+  const Json tended = tend();
+  ASSERT_EQ(undo(tended["id"])["done"], true);
+  shell->take();
+  ASSERT_TRUE(run("tend_now", {{"id", tree_id}}).has_value());
+  wait_for("tovik://proposal");
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    EXPECT_TRUE(dir.exists(std::string("Desk/") + name)) << name;
+
+  const auto activity = run("daemon_status", Json::object()).value()["activity"];
+  const auto set_aside = std::count_if(activity.begin(), activity.end(), [](const Json& entry) {
+    const std::string text = entry["text"];
+    return entry["kind"] == "error" && text.find("undone.json.unreadable-") != std::string::npos;
+  });
+  EXPECT_EQ(set_aside, 1) << activity.dump();
+}
+
+// Undos asked for are carried out when the program quits, even when the
+// daemon was busy with something else when the quit came.
+TEST(UndoAtQuit, AnUndoAskedForIsCarriedOutBeforeTheDaemonStops) {
+  tovik_core::testing::TempDir dir;
+  const ScopedEnv state_env{"TOVIK_STATE_DIR", (dir / "state").string()};
+  const ScopedEnv gateway{"TOVIK_GATEWAY", ""};
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir.write(std::string("Loose/") + name, "%PDF");
+
+  // The daemon holds still at the end of its turns while the test says so.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool hold = false, held = false;
+  daemon::Options options;
+  options.after_turn = [&] {
+    std::unique_lock lock(mutex);
+    held = hold;
+    wake.notify_all();
+    wake.wait(lock, [&] { return !hold; });
+    held = false;
+  };
+  auto shell = std::make_shared<RecordingShell>();
+  Started started = start(shell, options);
+  CommandContext context{*shell, started.state};
+  const auto run = [&](std::string_view name, const Json& args) {
+    return invoke_handler(context, name, *tovik_core::json::parse(args.dump())).value();
+  };
+  const Json done =
+      run("organize_apply", {{"path", (dir / "Loose").string()}, {"mode", "free-rein"}}).value();
+  ASSERT_EQ(done["moved"], 3);
+
+  {
+    std::unique_lock lock(mutex);
+    hold = true;
+  }
+  // Any message wakes the daemon for a turn, at whose end it holds.
+  ASSERT_TRUE(started.state.daemon.send(DaemonMsg{msg::Reload{}}));
+  {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return held; });
+  }
+  ASSERT_EQ(run("undo", {{"receiptId", done["id"]}}).value(), nullptr);
+  std::thread quit([&] { started.daemon->stop(); });
+  // Once the inbox is closed the stop has begun; then the daemon may go on.
+  while (started.state.daemon.send(DaemonMsg{msg::Reload{}}))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::unique_lock lock(mutex);
+    hold = false;
+  }
+  wake.notify_all();
+  quit.join();
+
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    EXPECT_TRUE(dir.exists(std::string("Loose/") + name)) << name;
+  const auto record = tovik_core::undone::load();
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->find(done["id"].get<std::string>()), nullptr);
 }
 
 TEST_F(UndoThroughTheDaemon, WithoutTheDaemonNothingIsUndone) {

@@ -78,7 +78,7 @@ TEST_F(TendingTest, EachModeCarriesOutItsShareAndProposesTheRest) {
       {Mode::AutoTidy,
        {"references/a.pdf", "references/c.pdf"},
        {"recipe-one.md", "recipe-three.md"},
-       3,
+       4,  // the recipe family with its folder, which is not made empty
        {"tended: gathering 6 files into 2 folders. moved 3, kept everything",
         "proposal: gathering 6 files into 2 folders"},
        {"tovik://activity", "tovik://tended", "tovik://changed", "tovik://activity", "notify",
@@ -105,6 +105,7 @@ TEST_F(TendingTest, EachModeCarriesOutItsShareAndProposesTheRest) {
 
     for (const char* rel : c.moved) EXPECT_TRUE(dir.exists(rel)) << rel;
     for (const char* rel : c.stayed) EXPECT_TRUE(dir.exists(rel)) << rel;
+    EXPECT_EQ(dir.exists("recipe"), c.mode == Mode::FreeRein);
     EXPECT_TRUE(dir.exists("AGENTS.md"));
     EXPECT_EQ(activity(), c.activity);
     EXPECT_EQ(records(), c.records);

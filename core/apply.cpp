@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/contract.hpp"
@@ -485,16 +487,89 @@ ActionRefs is_sure_action(const std::vector<engine::PlannedAction>& actions) {
   return sure;
 }
 
+namespace {
+
+// The `to` of a move or rename; none for any other action.
+const fs::path* target_of(const engine::PlannedAction& action) {
+  if (const auto* m = std::get_if<PlannedAction::Move>(&action.value)) return &m->to;
+  if (const auto* r = std::get_if<PlannedAction::Rename>(&action.value)) return &r->to;
+  return nullptr;
+}
+
+// KEY's folder: the text before its last '/', empty at the top.
+std::string_view parent_key(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+}
+
+// The create-dirs of ACTIONS by their folder's key, the first of each.
+std::unordered_map<std::string, std::size_t> created_folders(const ActionRefs& actions) {
+  std::unordered_map<std::string, std::size_t> created;
+  for (std::size_t i = 0; i < actions.size(); ++i)
+    if (const auto* dir = std::get_if<PlannedAction::CreateDir>(&actions[i].get().value))
+      created.try_emplace(paths::key_of(dir->path), i);
+  return created;
+}
+
+}  // namespace
+
+std::vector<std::size_t> groups_of(const ActionRefs& actions) {
+  std::vector<std::size_t> group(actions.size());
+  const auto created = created_folders(actions);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    group[i] = i;
+    const fs::path* to = target_of(actions[i]);
+    if (!to || created.empty()) continue;
+    const std::string key = paths::key_of(*to);
+    for (std::string_view folder = parent_key(key); !folder.empty(); folder = parent_key(folder))
+      if (const auto found = created.find(std::string(folder)); found != created.end()) {
+        group[i] = found->second;
+        break;
+      }
+  }
+  return group;
+}
+
+std::vector<bool> with_filled_folders(const ActionRefs& actions, std::vector<bool> keep) {
+  const auto created = created_folders(actions);
+  if (created.empty()) return keep;
+  std::unordered_set<std::size_t> filled;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const fs::path* to = target_of(actions[i]);
+    if (!to || !keep[i]) continue;
+    const std::string key = paths::key_of(*to);
+    for (std::string_view folder = parent_key(key); !folder.empty(); folder = parent_key(folder))
+      if (const auto found = created.find(std::string(folder)); found != created.end())
+        filled.insert(found->second);
+  }
+  for (std::size_t i = 0; i < actions.size(); ++i)
+    if (std::holds_alternative<PlannedAction::CreateDir>(actions[i].get().value))
+      keep[i] = filled.contains(i);
+  return keep;
+}
+
 ActionRefs select_for_mode(const engine::Plan& plan, Mode mode) {
   switch (mode) {
     case Mode::AskFirst:
       return {};
     case Mode::AutoTidy:
-      return is_sure_action(plan.actions);
-    case Mode::FreeRein:
       break;
+    case Mode::FreeRein:
+      return ActionRefs(plan.actions.begin(), plan.actions.end());
   }
-  return ActionRefs(plan.actions.begin(), plan.actions.end());
+  const ActionRefs all(plan.actions.begin(), plan.actions.end());
+  const std::vector<std::size_t> group = groups_of(all);
+  // A group is as sure as its least sure member.
+  std::vector<bool> sure_group(all.size(), true);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (!is_sure_action(all[i])) sure_group[group[i]] = false;
+  std::vector<bool> keep(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) keep[i] = sure_group[group[i]];
+  keep = with_filled_folders(all, std::move(keep));
+  ActionRefs chosen;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (keep[i]) chosen.push_back(all[i]);
+  return chosen;
 }
 
 }  // namespace tovik_core::apply

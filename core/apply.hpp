@@ -153,8 +153,21 @@ bool is_sure_action(const engine::PlannedAction& action);
 ActionRefs is_sure_action(const std::vector<engine::PlannedAction>& actions);
 ActionRefs is_sure_action(std::vector<engine::PlannedAction>&&) = delete;
 
+// The group of each of ACTIONS, as the index of its first member: a
+// create-dir and the moves and renames into the folder it makes (the
+// deepest such folder above their target) are one group, carried out or
+// left whole; any other action is a group of its own.
+std::vector<std::size_t> groups_of(const ActionRefs& actions);
+
+// Which create-dirs of ACTIONS a carried-out action fills: KEEP[i] for each
+// action, and a create-dir is true when some kept move or rename lands at
+// or under its folder. Other actions are as KEEP has them.
+std::vector<bool> with_filled_folders(const ActionRefs& actions, std::vector<bool> keep);
+
 // The actions of PLAN that MODE carries out, in plan order: none for
-// "ask-first", the sure ones for "auto-tidy", all for "free-rein".
+// "ask-first", all for "free-rein". "auto-tidy" carries out each group
+// whose every move is sure, with the folders those moves fill: a folder is
+// never made empty, nor a group split between done and proposed.
 ActionRefs select_for_mode(const engine::Plan& plan, Mode mode);
 ActionRefs select_for_mode(engine::Plan&&, Mode) = delete;
 

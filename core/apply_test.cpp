@@ -301,9 +301,17 @@ TEST(SureActions, AutoTidyKeepsCreateDirsAndHighConfidence) {
   EXPECT_EQ(&picked[3].get(), &actions[6]);
 }
 
+// Auto-tidy carries out a group (a folder and the moves that fill it) only
+// when every move of it is sure, and never makes a folder nothing fills.
 TEST(SureActions, SelectForMode) {
-  engine::Plan plan{
-      "/t", {create_dir("x"), move("a", "x/a"), move("b", "x/b", Confidence::Low)}, "s"};
+  engine::Plan plan{"/t",
+                    {create_dir("x"), move("a", "x/a"), move("b", "x/b", Confidence::Low),
+                     create_dir("y"), move("c", "y/c"), move("d", "y/d"),
+                     create_dir("y/z"), move("e", "y/z/e"),
+                     create_dir("w"), move("f", "w/f", Confidence::Medium),
+                     create_dir("empty"), move("g/h", "h", Confidence::Medium),
+                     move("i/j", "j")},
+                    "s"};
   const auto addresses = [](const ActionRefs& refs) {
     std::vector<const PlannedAction*> out;
     for (const auto& r : refs) out.push_back(&r.get());
@@ -312,9 +320,8 @@ TEST(SureActions, SelectForMode) {
   const PlannedAction* a = plan.actions.data();
   EXPECT_TRUE(select_for_mode(plan, Mode::AskFirst).empty());
   EXPECT_EQ(addresses(select_for_mode(plan, Mode::AutoTidy)),
-            (std::vector<const PlannedAction*>{a, a + 1}));
-  EXPECT_EQ(addresses(select_for_mode(plan, Mode::FreeRein)),
-            (std::vector<const PlannedAction*>{a, a + 1, a + 2}));
+            (std::vector<const PlannedAction*>{a + 3, a + 4, a + 5, a + 6, a + 7, a + 12}));
+  EXPECT_EQ(addresses(select_for_mode(plan, Mode::FreeRein)).size(), plan.actions.size());
 }
 
 class TendPass : public ::testing::Test {
@@ -472,10 +479,11 @@ TEST_F(TendPass, PlannedPassAndUndoByMode) {
   };
   const std::vector<Case> cases = {
       {Mode::AskFirst, {}},
+      // The report family is not sure: its folder is proposed with it.
       {Mode::AutoTidy,
        {created("meetings"), moved("2024-01-08 standup.md", "meetings/2024-01-08 standup.md"),
         moved("2024-01-15 standup.md", "meetings/2024-01-15 standup.md"),
-        moved("2024-01-22 standup.md", "meetings/2024-01-22 standup.md"), created("report")}},
+        moved("2024-01-22 standup.md", "meetings/2024-01-22 standup.md")}},
       {Mode::FreeRein,
        {created("meetings"), moved("2024-01-08 standup.md", "meetings/2024-01-08 standup.md"),
         moved("2024-01-15 standup.md", "meetings/2024-01-15 standup.md"),

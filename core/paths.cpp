@@ -94,4 +94,14 @@ std::string file_name_text(const fs::path& path) {
   return text::lossy_utf8(parts.back());
 }
 
+std::string key_of(const fs::path& rel) {
+  std::string key;
+  for (const std::string_view part : components(rel)) {
+    if (part == ".") continue;
+    if (!key.empty()) key += '/';
+    key += part;
+  }
+  return key;
+}
+
 }  // namespace tovik_core::paths

@@ -47,6 +47,10 @@ fs::path canonical_or_given(const fs::path& path);
 // Two tree roots name one folder once both are resolved.
 bool same_root(const fs::path& a, const fs::path& b);
 
+// A relative path as one text, its components joined by '/' with "."
+// left out, so "./a/b" and "a//b" are one key.
+std::string key_of(const fs::path& rel);
+
 // The text of the last component (lossy UTF-8), empty when there is none.
 std::string file_name_text(const fs::path& path);
 

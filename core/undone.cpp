@@ -22,6 +22,7 @@ namespace tovik_core::undone {
 namespace {
 
 using engine::PlannedAction;
+using receipt::AppliedAction;
 using json::field;
 
 // The stamp of what stands at PATH itself, a link not followed; none unless
@@ -33,18 +34,6 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
   return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                static_cast<std::uint64_t>(st.st_size),
                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// A relative path as one text, "." components left out, so "./a/b" and
-// "a//b" find each other.
-std::string key_of(const fs::path& rel) {
-  std::string key;
-  for (const std::string_view part : paths::components(rel)) {
-    if (part == ".") continue;
-    if (!key.empty()) key += '/';
-    key += part;
-  }
-  return key;
 }
 
 // Whether the record's form can hold MOVE: its paths are UTF-8 text, and
@@ -149,12 +138,91 @@ json::Result<Record> from_json(std::string_view text) {
   });
 }
 
-// Holds an exclusive flock on "undone.json.lock" beside the record until it
-// goes out of scope; makes the state folder.
-Result<files::Fd> lock_record() {
+// Holds a flock of KIND on "undone.json.lock" beside the record until it
+// goes out of scope; makes the state folder and the lock file, so a shared
+// lock is never passed over for want of the file.
+Result<files::Fd> lock_record(int kind) {
   const fs::path folder = storage::state_dir();
   TOVIK_TRY_VOID(files::at(folder, files::create_dir_all(folder)));
-  return storage::lock_state_file("undone.json.lock", LOCK_EX);
+  if (kind != LOCK_EX) {
+    const fs::path lock = folder / "undone.json.lock";
+    const files::Fd made(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!made.ok()) return std::unexpected(TovikError::io_at(lock, IoError::last()));
+  }
+  return storage::lock_state_file("undone.json.lock", kind);
+}
+
+// The record on disk, with the caller holding its lock; one that cannot be
+// read is set aside, the place named in SET_ASIDE, and reads as empty.
+Result<Record> load_or_set_aside(std::optional<fs::path>& set_aside) {
+  auto record = load();
+  if (record) return record;
+  const fs::path path = record_path();
+  const auto aside = files::set_aside_unreadable(path);
+  if (!aside) {
+    // Another reader set it aside first: there is nothing now.
+    if (aside.error().not_found()) return Record{};
+    return std::unexpected(TovikError::io_at(path, aside.error()));
+  }
+  spdlog::warn("what was undone could not be read ({}); set aside as {}",
+               record.error().to_string(), aside->native());
+  set_aside = *aside;
+  return Record{};
+}
+
+// A move of ROOT as RECORD keeps it, the file at FROM with STAMP; none when
+// the record's form cannot hold it.
+std::optional<PutBack> storable_move(const fs::path& root, const fs::path& from,
+                                     const fs::path& to, std::optional<Stamp> stamp) {
+  if (!stamp) return std::nullopt;
+  PutBack move{root, from, to, *stamp};
+  if (!storable(move)) return std::nullopt;
+  return move;
+}
+
+// Puts MOVES into RECORD in place of what it held of the same files under
+// the same root.
+void replace_moves(Record& record, std::vector<PutBack> moves) {
+  if (moves.empty()) return;
+  std::unordered_set<std::string> from;
+  for (const auto& move : moves) from.insert(paths::key_of(move.from));
+  std::erase_if(record.moves, [&](const PutBack& old) {
+    return from.contains(paths::key_of(old.from)) && paths::same_root(old.root, moves.front().root);
+  });
+  record.moves.insert(record.moves.end(), std::make_move_iterator(moves.begin()),
+                      std::make_move_iterator(moves.end()));
+}
+
+// Notes in RECORD how the undo of RECEIPT went (see note_undo) and gives
+// the outcome kept for it.
+std::string remember(Record& record, const Receipt& receipt, const apply::UndoReport& report,
+                     std::string at) {
+  std::string outcome = report.outcome();
+  // An undo that put nothing back keeps the words of the one that did.
+  if (const auto* earlier = record.find(receipt.id);
+      earlier && report.put_back.empty() && report.restored.empty())
+    outcome = earlier->outcome;
+  std::erase_if(record.receipts,
+                [&](const UndoneReceipt& r) { return r.receipt_id == receipt.id; });
+  record.receipts.push_back({receipt.id, std::move(at), outcome});
+  if (record.receipts.size() > RECEIPTS_KEPT)
+    record.receipts.erase(record.receipts.begin(),
+                          record.receipts.end() - static_cast<std::ptrdiff_t>(RECEIPTS_KEPT));
+
+  // Only what still holds is kept: the file must stand as the undo left it.
+  std::erase_if(record.moves,
+                [](const PutBack& old) { return stamp_of(old.root / old.from) != old.stamp; });
+  std::vector<PutBack> added;
+  for (const auto& moved : report.put_back)
+    if (auto move = storable_move(receipt.root, moved.from, moved.to,
+                                  stamp_of(receipt.root / moved.from)))
+      added.push_back(std::move(*move));
+  replace_moves(record, std::move(added));
+  return outcome;
+}
+
+Result<void> save(const Record& record) {
+  return storage::write_state_file(record_path(), [&record] { return to_json(record); });
 }
 
 // The `from` and `to` of a move or rename; none for any other action.
@@ -164,15 +232,6 @@ std::optional<std::pair<const fs::path*, const fs::path*>> move_of(const Planned
   if (const auto* r = std::get_if<PlannedAction::Rename>(&action.value))
     return std::pair{&r->from, &r->to};
   return std::nullopt;
-}
-
-// PATH and every folder above it, as keys.
-void add_with_ancestors(std::unordered_set<std::string>& keys, const fs::path& path) {
-  for (std::string key = key_of(path); !key.empty();) {
-    if (!keys.insert(key).second) return;  // its ancestors are in already
-    const std::size_t slash = key.rfind('/');
-    key.resize(slash == std::string::npos ? 0 : slash);
-  }
 }
 
 }  // namespace
@@ -195,37 +254,61 @@ Result<Record> load() {
   return std::move(*record);
 }
 
-Result<void> note_undo(const Receipt& receipt, const apply::UndoReport& report, std::string at) {
-  const files::Fd lock = TOVIK_TRY(lock_record());
-  Record record = TOVIK_TRY(load());
+Result<Noted> note_undo(const Receipt& receipt, const apply::UndoReport& report, std::string at) {
+  const files::Fd lock = TOVIK_TRY(lock_record(LOCK_EX));
+  Noted noted;
+  Record record = TOVIK_TRY(load_or_set_aside(noted.set_aside));
+  noted.outcome = remember(record, receipt, report, std::move(at));
+  TOVIK_TRY_VOID(save(record));
+  return noted;
+}
 
-  std::erase_if(record.receipts,
-                [&](const UndoneReceipt& r) { return r.receipt_id == receipt.id; });
-  record.receipts.push_back({receipt.id, std::move(at), report.outcome()});
-  if (record.receipts.size() > RECEIPTS_KEPT)
-    record.receipts.erase(record.receipts.begin(),
-                          record.receipts.end() - static_cast<std::ptrdiff_t>(RECEIPTS_KEPT));
+std::string set_aside_text(const fs::path& aside) {
+  return "tovik could not read what you undid before (undone.json) and set it aside as " +
+         text::lossy(aside) +
+         ": earlier undos could not be honoured, and what you undo from now on is "
+         "remembered again";
+}
 
-  std::vector<PutBack> added;
-  std::unordered_set<std::string> added_from;
-  for (const auto& moved : report.put_back) {
-    const auto stamp = stamp_of(receipt.root / moved.from);
-    if (!stamp) continue;  // gone or changed already: nothing to hold back
-    PutBack move{receipt.root, moved.from, moved.to, *stamp};
-    if (!storable(move)) continue;
-    added_from.insert(key_of(move.from));
-    added.push_back(std::move(move));
+Result<Undone> undo_and_remember(const Receipt& receipt, std::string at) {
+  auto lock = lock_record(LOCK_EX);
+  if (!lock) {
+    auto report = TOVIK_TRY(apply::undo(receipt));
+    std::string outcome = report.outcome();
+    return Undone{std::move(report), {std::move(outcome), {}}, std::move(lock).error()};
   }
-  // Only what still holds is kept: the file must stand as the undo left it.
-  std::erase_if(record.moves, [&](const PutBack& old) {
-    if (added_from.contains(key_of(old.from)) && paths::same_root(old.root, receipt.root))
-      return true;
-    return stamp_of(old.root / old.from) != old.stamp;
-  });
-  record.moves.insert(record.moves.end(), std::make_move_iterator(added.begin()),
-                      std::make_move_iterator(added.end()));
+  Undone undone;
+  auto loaded = load_or_set_aside(undone.noted.set_aside);
+  if (!loaded) undone.not_remembered = std::move(loaded).error();
+  Record record = loaded ? std::move(*loaded) : Record{};
+  const Record before = record;
 
-  return storage::write_state_file(record_path(), [&record] { return to_json(record); });
+  // Each file about to go back, as it will stand at its old place: a
+  // rename keeps the file's stamp.
+  if (!undone.not_remembered) {
+    std::vector<PutBack> coming;
+    for (const auto& action : receipt.actions)
+      if (const auto* moved = std::get_if<AppliedAction::Moved>(&action.value))
+        if (auto move = storable_move(receipt.root, moved->from, moved->to,
+                                      stamp_of(receipt.root / moved->to)))
+          coming.push_back(std::move(*move));
+    replace_moves(record, std::move(coming));
+    if (auto saved = save(record); !saved) undone.not_remembered = std::move(saved).error();
+  }
+
+  auto report = apply::undo(receipt);
+  if (!report) {
+    if (!undone.not_remembered) (void)save(before);
+    return std::unexpected(std::move(report).error());
+  }
+  undone.report = std::move(*report);
+  if (undone.not_remembered) {
+    undone.noted.outcome = undone.report.outcome();
+    return undone;
+  }
+  undone.noted.outcome = remember(record, receipt, undone.report, std::move(at));
+  if (auto saved = save(record); !saved) undone.not_remembered = std::move(saved).error();
+  return undone;
 }
 
 Split hold_back(const fs::path& root, const apply::ActionRefs& chosen, const Record& record) {
@@ -242,7 +325,7 @@ Split hold_back(const fs::path& root, const apply::ActionRefs& chosen, const Rec
         it->second = paths::same_path(move.root, root) ||
                      paths::same_path(paths::canonical_or_given(move.root), *wanted);
       }
-      if (it->second) undone[key_of(move.from)] = &move;
+      if (it->second) undone[paths::key_of(move.from)] = &move;
     }
   }
   if (undone.empty()) return {chosen, {}};
@@ -252,47 +335,61 @@ Split hold_back(const fs::path& root, const apply::ActionRefs& chosen, const Rec
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     const auto move = move_of(chosen[i]);
     if (!move) continue;
-    const auto found = undone.find(key_of(*move->first));
+    const auto found = undone.find(paths::key_of(*move->first));
     if (found == undone.end()) continue;
     held[i] = stamp_of(root / *move->first) == found->second->stamp;
     any_held = any_held || held[i];
   }
+  if (!any_held) return {chosen, {}};
 
-  if (any_held) {
-    // A folder the held moves alone would fill is not made either.
-    std::unordered_set<std::string> filled_by_held, filled_by_kept;
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-      if (const auto move = move_of(chosen[i]))
-        add_with_ancestors(held[i] ? filled_by_held : filled_by_kept, *move->second);
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      const auto* dir = std::get_if<PlannedAction::CreateDir>(&chosen[i].get().value);
-      if (!dir) continue;
-      const std::string key = key_of(dir->path);
-      held[i] = filled_by_held.contains(key) && !filled_by_kept.contains(key);
-    }
-  }
+  // A group goes whole: carried out in part, the rest of it would be lifted
+  // out again by the next plan and gathered by the one after.
+  const std::vector<std::size_t> group = apply::groups_of(chosen);
+  std::vector<bool> group_held(chosen.size(), false);
+  for (std::size_t i = 0; i < chosen.size(); ++i)
+    if (held[i]) group_held[group[i]] = true;
+  std::vector<bool> keep(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) keep[i] = !group_held[group[i]];
+  // A folder only held moves would fill is not made either; one that
+  // nothing in the choice fills stays as chosen.
+  const std::vector<bool> filled_by_kept = apply::with_filled_folders(chosen, keep);
+  const std::vector<bool> filled_by_any =
+      apply::with_filled_folders(chosen, std::vector<bool>(chosen.size(), true));
+  for (std::size_t i = 0; i < chosen.size(); ++i)
+    if (std::holds_alternative<PlannedAction::CreateDir>(chosen[i].get().value))
+      keep[i] = filled_by_kept[i] || !filled_by_any[i];
 
   Split split;
   for (std::size_t i = 0; i < chosen.size(); ++i)
-    (held[i] ? split.held : split.now).push_back(chosen[i]);
+    (keep[i] ? split.now : split.held).push_back(chosen[i]);
   return split;
 }
 
 const Record& Reader::current() {
   const auto stamp = stamp_of(record_path());
-  if (loaded_ && stamp == seen_) return record_;
+  if (loaded_ && stamp == seen_) return *record_;
   // Stamped before reading: a write in between is read again next time.
   seen_ = stamp;
   loaded_ = true;
   auto record = load();
-  if (record) {
-    record_ = std::move(*record);
-  } else {
+  if (!record)
     spdlog::warn("what was undone could not be read, so nothing is held back for it: {}",
                  record.error().to_string());
-    record_ = {};
+  record_ = std::make_shared<const Record>(record ? std::move(*record) : Record{});
+  return *record_;
+}
+
+Result<Held> Reader::hold() {
+  Held held(TOVIK_TRY(lock_record(LOCK_SH)));
+  const auto stamp = stamp_of(record_path());
+  if (!loaded_ || stamp != seen_) {
+    // Under the lock nothing writes the record, so the stamp is the file read.
+    record_ = std::make_shared<const Record>(TOVIK_TRY(load_or_set_aside(held.set_aside_)));
+    seen_ = held.set_aside_ ? std::nullopt : stamp;
+    loaded_ = true;
   }
-  return record_;
+  held.record_ = record_;
+  return held;
 }
 
 }  // namespace tovik_core::undone

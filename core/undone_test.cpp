@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -88,11 +89,13 @@ TEST(HoldBack, HoldsWhatTheUserUndidWhileTheFileStaysAsTheUndoLeftIt) {
     std::function<void(const TempDir&)> since;
     std::vector<std::string> held;
   };
-  const std::vector<std::string> everything_undone = {"create-dir papers", "move a.pdf",
-                                                      "create-dir refs",   "move b.pdf",
-                                                      "rename c.txt",      "move d.md"};
-  const std::vector<std::string> all_but_a = {"create-dir refs", "move b.pdf", "rename c.txt",
-                                              "move d.md"};
+  // d.md's group takes other.md with it: docs is filled whole or not at all.
+  const std::vector<std::string> everything_undone = {
+      "create-dir papers", "move a.pdf",      "create-dir refs", "move b.pdf",
+      "rename c.txt",      "create-dir docs", "move d.md",       "move other.md"};
+  const std::vector<std::string> all_but_a = {"create-dir refs", "move b.pdf",
+                                              "rename c.txt",    "create-dir docs",
+                                              "move d.md",       "move other.md"};
   const std::vector<Case> cases = {
       {"nothing changed", [](const TempDir&) {}, everything_undone},
       {"a.pdf edited", [](const TempDir& d) { d.write("a.pdf", "%PDF, longer now"); }, all_but_a},
@@ -114,7 +117,7 @@ TEST(HoldBack, HoldsWhatTheUserUndidWhileTheFileStaysAsTheUndoLeftIt) {
          d.write("a.pdf", "mine");
          d.write("b.pdf", "mine");
        },
-       {"rename c.txt", "move d.md"}},
+       {"rename c.txt", "create-dir docs", "move d.md", "move other.md"}},
       {"d.md edited",
        [](const TempDir& d) { d.write("d.md", "edited"); },
        {"create-dir papers", "move a.pdf", "create-dir refs", "move b.pdf", "rename c.txt"}},
@@ -250,24 +253,22 @@ TEST_F(Undone, NoteUndoForgetsWhatNoLongerHolds) {
   EXPECT_EQ(loaded().receipts.size(), 4u);
 }
 
-// A record that cannot be read may hold what the user undid: it is never
-// written over, and an undo says so.
-TEST_F(Undone, AnUnreadableRecordIsNotWrittenOver) {
+// A record that cannot be read is set aside whole, never written over, and
+// a new one begun: the next undo is remembered again, and a tending's hold
+// sets it aside just the same.
+TEST_F(Undone, AnUnreadableRecordIsSetAsideAndANewOneBegun) {
   const struct {
     const char* name;
     std::string text;  // "<dir>": a folder
-    TovikError::Kind kind;
   } cases[] = {
-      {"not JSON", "{not json", TovikError::Kind::Json},
-      {"not a list", R"({"receipts": [], "moves": 5})", TovikError::Kind::Json},
-      {"a field missing", R"({"receipts": [{"receipt_id": "r", "at": "t"}]})",
-       TovikError::Kind::Json},
+      {"cut short", R"({"receipts": [{"receipt_id": "r", "at")"},
+      {"not JSON", "{not json"},
+      {"not a list", R"({"receipts": [], "moves": 5})"},
       {"a negative size",
        R"({"moves": [{"root": "/r", "from": "a", "to": "b", "device": 1, "inode": 2, "size": -3,)"
-       R"( "mtime_ns": 4}]})",
-       TovikError::Kind::Json},
-      {"not UTF-8", "{\"receipts\": [\xFF]}", TovikError::Kind::IoAt},
-      {"a folder", "<dir>", TovikError::Kind::IoAt},
+       R"( "mtime_ns": 4}]})"},
+      {"not UTF-8", "{\"receipts\": [\xFF]}"},
+      {"a folder", "<dir>"},
   };
   tree.write("a.md", "a");
   const auto receipt =
@@ -275,24 +276,42 @@ TEST_F(Undone, AnUnreadableRecordIsNotWrittenOver) {
   ASSERT_TRUE(receipt);
   const auto report = apply::undo(*receipt);
   ASSERT_TRUE(report);
+  const auto damage = [&](const std::string& text) {
+    for (const auto& entry : fs::directory_iterator(state.path()))
+      if (entry.path().filename().string().starts_with("undone.json.unreadable-"))
+        fs::remove_all(entry.path());
+    fs::remove_all(state / "undone.json");
+    if (text == "<dir>") {
+      state.mkdir("undone.json");
+      state.write("undone.json/inside", "kept");
+    } else {
+      state.write("undone.json", text);
+    }
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(state / "undone.json");
-    if (c.text == "<dir>")
-      state.mkdir("undone.json");
-    else
-      state.write("undone.json", c.text);
-    auto before = testing::snapshot(state.path());
-    before.erase("undone.json.lock");
-
+    damage(c.text);
+    const auto before =
+        c.text == "<dir>" ? testing::snapshot(state / "undone.json") : decltype(testing::snapshot(state.path())){};
     const auto noted = note_undo(*receipt, *report, "t");
-    ASSERT_FALSE(noted);
-    EXPECT_EQ(noted.error().kind(), c.kind) << noted.error().to_string();
-    EXPECT_EQ(load().error().kind(), c.kind);
-    EXPECT_EQ(Reader().current(), Record{});
-    auto after = testing::snapshot(state.path());
-    after.erase("undone.json.lock");
-    EXPECT_EQ(after, before);
+    ASSERT_TRUE(noted) << noted.error().to_string();
+    ASSERT_TRUE(noted->set_aside);
+    EXPECT_EQ(noted->set_aside->parent_path(), state.path());
+    EXPECT_TRUE(noted->set_aside->filename().string().starts_with("undone.json.unreadable-"));
+    if (c.text == "<dir>")
+      EXPECT_EQ(testing::snapshot(*noted->set_aside), before);
+    else
+      EXPECT_EQ(state.read(noted->set_aside->filename()), c.text);
+    EXPECT_EQ(loaded().receipts.size(), 1u);
+    EXPECT_EQ(loaded().moves.size(), 1u);
+
+    damage(c.text);
+    Reader reader;
+    auto held = reader.hold();
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_TRUE(held->set_aside());
+    EXPECT_EQ(held->record(), Record{});
+    EXPECT_FALSE(fs::exists(state / "undone.json"));
   }
 }
 
@@ -323,6 +342,63 @@ TEST_F(Undone, KeepsTheNewestReceipts) {
   EXPECT_EQ(std::count_if(receipts.begin(), receipts.end(),
                           [](const UndoneReceipt& r) { return r.receipt_id == "r5"; }),
             1);
+}
+
+// The undo of a second time puts nothing back: the words of the one that
+// did the work stay, with what it left.
+TEST_F(Undone, ASecondUndoKeepsTheFirstOnesWords) {
+  for (const char* name : {"a.md", "b.md"}) tree.write(name, name);
+  const auto receipt = apply::apply_actions(
+      tree.path(), all({move("a.md", "x/a.md"), move("b.md", "x/b.md")}), {}, "s", "t");
+  ASSERT_TRUE(receipt);
+  fs::rename(tree / "x/b.md", tree / "b-mine.md");
+  const auto first = undo_and_remember(*receipt, "t1");
+  ASSERT_TRUE(first) << first.error().to_string();
+  const std::string words = "put back one file; left x/b.md (you moved it since)";
+  EXPECT_EQ(first->noted.outcome, words);
+  const auto second = undo_and_remember(*receipt, "t2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->report.outcome(), "left x/b.md (you moved it since)");
+  EXPECT_EQ(second->noted.outcome, words);
+  EXPECT_EQ(loaded().find(receipt->id)->outcome, words);
+}
+
+// While an undo runs, every file it has put back is already remembered, so
+// a tending that reads the record at any moment (another program, or the
+// next start after a crash) holds it back.
+TEST_F(Undone, AnUndoRemembersEachFileBeforeItGoesBack) {
+  constexpr int kFiles = 1500;
+  std::vector<PlannedAction> actions = {create_dir("gathered")};
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) names.push_back("f" + std::to_string(i) + ".md");
+  for (const auto& name : names) {
+    tree.write(name, name);
+    actions.push_back(
+        {PlannedAction::Move{name, "gathered/" + name, "r", engine::Confidence::High}});
+  }
+  const auto receipt = apply::apply_actions(tree.path(), all(actions), {}, "s", "t");
+  ASSERT_TRUE(receipt);
+
+  std::atomic<bool> done{false};
+  std::thread undo([&] {
+    EXPECT_TRUE(undo_and_remember(*receipt, "t"));
+    done = true;
+  });
+  std::size_t unheld = 0, looks = 0;
+  // Looks without the lock, as a crash would leave the record.
+  for (bool last = false; !last; ++looks) {
+    last = done.load();
+    std::vector<PlannedAction> plan;
+    for (const auto& name : names)
+      if (fs::exists(tree / name))
+        plan.push_back({PlannedAction::Move{name, "elsewhere/" + name, "r",
+                                            engine::Confidence::High}});
+    Record record = Reader().current();
+    unheld += hold_back(tree.path(), all(plan), record).now.size();
+  }
+  undo.join();
+  EXPECT_EQ(unheld, 0u) << "over " << looks << " looks";
+  EXPECT_EQ(loaded().moves.size(), names.size());
 }
 
 // Two writers at once (the app and tovik-mcp) lose none of each other's

@@ -214,14 +214,36 @@ std::expected<tovik_core::Receipt, std::string> pass(const tovik_core::Tree& tre
 }
 
 // What tending TREE by MODE carries out of PLAN: never a move the user
-// undid while its file stays as the undo left it. A record of what was
-// undone that cannot be read holds nothing back (the reader logs it).
-tovik_core::apply::ActionRefs tending_choice(const tovik_core::Tree& tree, const Plan& plan,
-                                             tovik_core::Mode mode) {
-  tovik_core::undone::Reader undone;
-  return tovik_core::undone::hold_back(tree.root, tovik_core::apply::select_for_mode(plan, mode),
-                                       undone.current())
-      .now;
+// undid while its file stays as the undo left it, nor the rest of its
+// group. Kept held while the pass runs, so an undo in the desktop program
+// cannot put a file back under its hands.
+struct Choice {
+  std::optional<tovik_core::undone::Held> held;
+  tovik_core::apply::ActionRefs now;
+  std::size_t moves_held = 0;
+  std::string note;  // what the answer adds: the held moves, a record set aside
+};
+
+Choice tending_choice(const tovik_core::Tree& tree, const Plan& plan, tovik_core::Mode mode) {
+  Choice choice;
+  tovik_core::undone::Reader reader;
+  auto held = reader.hold();
+  const auto& record = held ? held->record() : reader.current();
+  if (held && held->set_aside())
+    choice.note += " " + tovik_core::undone::set_aside_text(*held->set_aside()) + ".";
+  auto split = tovik_core::undone::hold_back(
+      tree.root, tovik_core::apply::select_for_mode(plan, mode), record);
+  for (const PlannedAction& action : split.held)
+    if (!std::holds_alternative<PlannedAction::CreateDir>(action.value)) ++choice.moves_held;
+  if (choice.moves_held > 0)
+    choice.note += " left " +
+                   (choice.moves_held == 1 ? std::string("one move")
+                                           : std::to_string(choice.moves_held) + " moves") +
+                   " alone because the user undid them; apply_moves or the proposal in the "
+                   "tovik panel carries them out on request.";
+  choice.now = std::move(split.now);
+  if (held) choice.held = std::move(*held);
+  return choice;
 }
 
 std::expected<void, std::string> record(const tovik_core::Receipt& receipt,
@@ -270,17 +292,24 @@ ToolResult tend(const Json& arguments) {
   }
 
   const auto mode = TOVIK_TRY(read_mode(arguments, tree->mode));
-  const auto receipt = TOVIK_TRY(carry_out(tree->root, tending_choice(*tree, look.plan, mode),
-                                           look.plan, tree, "tovik could not tend the tree: "));
+  Choice choice = tending_choice(*tree, look.plan, mode);
+  const auto receipt = TOVIK_TRY(
+      carry_out(tree->root, choice.now, look.plan, tree, "tovik could not tend the tree: "));
+  choice.held.reset();
+  const auto held_back = [&choice](Json result) {
+    if (choice.moves_held > 0) result["held_back"] = choice.moves_held;
+    return result;
+  };
   if (receipt.actions.empty()) {
     // Nothing changed, so no receipt is saved: there is nothing to undo.
     Json result = applied_json(receipt);
     result["receipt_id"] = nullptr;
     result["reversible"] = false;
-    return ToolOutput::create("already tidy, and the context is current.", std::move(result));
+    return ToolOutput::create("already tidy, and the context is current." + choice.note,
+                              held_back(std::move(result)));
   }
   TOVIK_TRY_VOID(record(receipt, "tovik tended the tree but could not record the pass: "));
-  return ToolOutput::create(undo_text(receipt), applied_json(receipt));
+  return ToolOutput::create(undo_text(receipt) + choice.note, held_back(applied_json(receipt)));
 }
 
 ToolResult organize(const Json& arguments) {

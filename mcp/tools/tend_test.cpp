@@ -521,8 +521,10 @@ TEST_F(TendTools, TendDoesNotRedoWhatTheUserUndid) {
     EXPECT_TRUE(project.exists(fs::path("references") / name)) << name;
 }
 
-// A file edited since its undo is free again; a record that cannot be read
-// holds nothing back.
+// A file edited since its undo is free again, but a group goes whole: while
+// the rest of it stays undone, the edited file stays too, and the answer
+// says what was left. A record that cannot be read is set aside, and the
+// answer says that earlier undos could not be honoured.
 TEST_F(TendTools, TendCarriesOutWhatNoLongerHoldsAsUndone) {
   const auto first = run("tend", {{"tree", "demo"}, {"apply", true}});
   ASSERT_TRUE(first) << first.error();
@@ -531,16 +533,35 @@ TEST_F(TendTools, TendCarriesOutWhatNoLongerHoldsAsUndone) {
   project.write("a.pdf", "%PDF, edited since");
   const auto edited = run("tend", {{"tree", "demo"}, {"apply", true}});
   ASSERT_TRUE(edited) << edited.error();
-  EXPECT_EQ((*edited->structured)["moved"], 1);
+  EXPECT_TRUE(edited->text.ends_with(
+      ". left 3 moves alone because the user undid them; apply_moves or the proposal in the "
+      "tovik panel carries them out on request."))
+      << edited->text;
+  EXPECT_EQ((*edited->structured)["moved"], 0);
+  EXPECT_EQ((*edited->structured)["held_back"], 3);
+  EXPECT_FALSE(project.exists("references"));
+
+  project.write("b.pdf", "%PDF, edited since");
+  project.write("c.pdf", "%PDF, edited since");
+  const auto freed = run("tend", {{"tree", "demo"}, {"apply", true}});
+  ASSERT_TRUE(freed) << freed.error();
+  EXPECT_EQ((*freed->structured)["moved"], 3);
+  EXPECT_FALSE(freed->structured->contains("held_back"));
   EXPECT_TRUE(project.exists("references/a.pdf"));
-  EXPECT_TRUE(project.exists("b.pdf"));
-  undo((*edited->structured)["receipt_id"].get<std::string>());
+  undo((*freed->structured)["receipt_id"].get<std::string>());
 
   state.write("undone.json", "{not json");
   const auto unreadable = run("tend", {{"tree", "demo"}, {"apply", true}});
   ASSERT_TRUE(unreadable) << unreadable.error();
   EXPECT_EQ((*unreadable->structured)["moved"], 3);
-  EXPECT_EQ(state.read("undone.json"), "{not json");
+  EXPECT_NE(unreadable->text.find("earlier undos could not be honoured"), std::string::npos)
+      << unreadable->text;
+  EXPECT_FALSE(state.exists("undone.json"));
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(state.path()))
+    if (entry.path().filename().string().starts_with("undone.json.unreadable-"))
+      aside.push_back(state.read(entry.path().filename()));
+  EXPECT_EQ(aside, std::vector<std::string>{"{not json"});
 }
 
 // A move its receipt could not record could not be undone: a receipts

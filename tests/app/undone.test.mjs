@@ -1,0 +1,161 @@
+// What the user undid stays undone on every path, through the built
+// programs: tovik-mcp tending the tree while the desktop program undoes a
+// change of it, a kill in the middle of an undo, and a quit while an undo
+// waits behind another tree's long pass.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { callTool, Harness, mcpBin, tempDir, until } from './harness.mjs';
+
+function env(base) {
+  return {
+    TOVIK_STATE_DIR: join(base, 'state'),
+    HOME: join(base, 'home'),
+    TOVIK_GATEWAY: 'http://127.0.0.1:9',
+    NO_COLOR: '1',
+  };
+}
+
+function saveTrees(base, trees) {
+  mkdirSync(join(base, 'state'), { recursive: true });
+  writeFileSync(join(base, 'state', 'trees.json'), JSON.stringify(trees, null, 2));
+}
+
+// COUNT loose PDFs in a new folder ROOT, which the planner gathers into
+// references/; gives their names.
+function loosePapers(root, count) {
+  mkdirSync(root, { recursive: true });
+  const names = [];
+  for (let i = 0; i < count; i++) {
+    names.push(`paper ${i}.pdf`);
+    writeFileSync(join(root, names[i]), `%PDF ${i}\n`);
+  }
+  return names;
+}
+
+// An agent's apply_moves of the tree: gives the receipt's id.
+async function agentTidies(base, tree) {
+  const applied = await callTool(env(base), 'apply_moves', { tree });
+  assert.ok(!applied.isError, JSON.stringify(applied));
+  return applied.structuredContent.receipt_id;
+}
+
+const atRoot = (root, names) => names.filter((name) => existsSync(join(root, name)));
+
+test('tovik-mcp tending the tree while the desktop program undoes a change of it moves nothing back', async (t) => {
+  const FILES = 3000;
+  const dir = tempDir();
+  t.after(dir.remove);
+  const base = realpathSync(dir.path);
+  const root = join(base, 'Papers');
+  const names = loosePapers(root, FILES);
+  saveTrees(base, [{ id: 't-papers', name: 'Papers', root, mode: 'free-rein' }]);
+  const receiptId = await agentTidies(base, 't-papers');
+  assert.equal(atRoot(root, names).length, 0);
+
+  const app = new Harness(env(base));
+  t.after(() => app.child.kill());
+  assert.equal(await app.call('undo', { receiptId }), null);
+  // The agent tends by the tree's mode again and again while the undo runs,
+  // and once more after it.
+  const answers = [];
+  let undone = false;
+  app.waitFor((line) => line.event === 'tovik://undone').then(() => { undone = true; });
+  do {
+    const last = undone;
+    const result = await callTool(env(base), 'tend', { tree: 't-papers', apply: true });
+    assert.ok(!result.isError, JSON.stringify(result));
+    answers.push(result);
+    if (last) break;
+  } while (true);
+
+  const heard = await app.waitFor((line) => line.event === 'tovik://undone');
+  assert.equal(heard.payload.text, `put back ${FILES} files; AGENTS.md and CLAUDE.md stay`);
+  assert.equal(atRoot(root, names).length, FILES, 'every file the undo put back stays put');
+  assert.deepEqual(readdirSync(join(root)).filter((name) => !name.endsWith('.pdf')).sort(), ['AGENTS.md', 'CLAUDE.md']);
+  // The agent hears what was left for the user to decide.
+  const last = answers.at(-1);
+  assert.equal(last.structuredContent.moved, 0);
+  assert.equal(last.structuredContent.held_back, FILES);
+  assert.match(last.content[0].text, new RegExp(`left ${FILES} moves alone because the user undid them`));
+  assert.equal(await app.end(), 0);
+});
+
+test('files an undo put back before a kill stay undone after the restart', async (t) => {
+  const FILES = 20000;
+  const dir = tempDir();
+  t.after(dir.remove);
+  const base = realpathSync(dir.path);
+  const root = join(base, 'Papers');
+  const names = loosePapers(root, FILES);
+  saveTrees(base, [{ id: 't-papers', name: 'Papers', root, mode: 'free-rein', settle_secs: 3600 }]);
+  const receiptId = await agentTidies(base, 't-papers');
+
+  let app = new Harness(env(base));
+  t.after(() => app.child.kill('SIGKILL'));
+  assert.equal(await app.call('undo', { receiptId }), null);
+  const refs = join(root, 'references');
+  await until(() => !existsSync(refs) || readdirSync(refs).length < FILES, 'the undo puts files back');
+  // Looked at without a pause, to kill it as early into the undo as can be.
+  while (readdirSync(root).length < 1000 && existsSync(refs));
+  app.child.kill('SIGKILL');
+  await app.exited;
+  const back = atRoot(root, names);
+  t.diagnostic(`${back.length} of ${FILES} files were back at the kill`);
+
+  // After the restart, tending by mode leaves what was put back where it is.
+  app = new Harness(env(base));
+  assert.equal(await app.call('tend_now', { id: 't-papers' }), null);
+  await app.waitFor((line) => line.event === 'tovik://proposal');
+  assert.deepEqual(atRoot(root, back), back);
+
+  // Undone again to the end, and tended again: every file stays.
+  const from = app.lines.length;
+  assert.equal(await app.call('undo', { receiptId }), null);
+  await app.waitFor((line) => line.event === 'tovik://undone' && app.lines.indexOf(line) >= from);
+  assert.equal(atRoot(root, names).length, FILES);
+  const again = app.lines.length;
+  assert.equal(await app.call('tend_now', { id: 't-papers' }), null);
+  await app.waitFor((line) => line.event === 'tovik://proposal' && app.lines.indexOf(line) >= again);
+  assert.equal(atRoot(root, names).length, FILES);
+  assert.equal(await app.end(), 0);
+});
+
+test('a quit carries out the undo that waits behind another tree\'s long pass', async (t) => {
+  const LARGE = 20000;
+  const dir = tempDir();
+  t.after(dir.remove);
+  const base = realpathSync(dir.path);
+  const small = join(base, 'Small');
+  const large = join(base, 'Large');
+  const papers = loosePapers(small, 3);
+  for (let i = 0; i < LARGE; i++) {
+    if (i === 0) mkdirSync(large);
+    writeFileSync(join(large, `slide ${i}.pptx`), '');
+  }
+  saveTrees(base, [
+    { id: 't-small', name: 'Small', root: small, mode: 'free-rein' },
+    { id: 't-large', name: 'Large', root: large, mode: 'free-rein' },
+  ]);
+  const receiptId = await agentTidies(base, 't-small');
+
+  let app = new Harness(env(base));
+  t.after(() => app.child.kill());
+  assert.equal(await app.call('tend_now', { id: 't-large' }), null);
+  await until(() => readdirSync(large).length < LARGE - 100, 'the large pass moves files');
+  assert.equal(await app.call('undo', { receiptId }), null);
+  assert.equal(await app.end(), 0);
+  assert.deepEqual(atRoot(small, papers), papers);
+
+  // After the restart the change reads as undone.
+  app = new Harness(env(base));
+  const overview = await app.call('get_overview');
+  const line = overview.recent.find((change) => change.id === receiptId);
+  assert.ok(line, JSON.stringify(overview.recent));
+  assert.equal(line.undo, 'undone');
+  assert.equal(line.outcome, 'put back 3 files; AGENTS.md and CLAUDE.md stay');
+  assert.equal(await app.end(), 0);
+});
