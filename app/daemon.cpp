@@ -318,6 +318,7 @@ void tell_undone(DaemonContext& context, const std::string& receipt_id, bool don
     std::erase_if(undos, [&](const UndoOutcome& o) { return o.receipt_id == receipt_id; });
     undos.push_back(std::move(outcome));
     if (undos.size() > ACTIVITY_LIMIT) undos.erase(undos.begin());
+    ++(*status)->undos_handled;
   }
   context.shell->emit("tovik://undone", std::move(payload));
   emit_changed_event(context);

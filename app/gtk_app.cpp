@@ -17,6 +17,7 @@
 #include "app/gtk_tray.hpp"
 #include "app/mcp_setup.hpp"
 #include "app/startup.hpp"
+#include "app/tending_commands.hpp"
 #include "app/tray.hpp"
 #include "core/try.hpp"
 
@@ -145,9 +146,12 @@ int run() {
   }
 
   const int status = shell->run();
+  // An undo the user asked for is carried out before the program ends, after
+  // whatever the daemon is in the middle of.
+  if (undos_pending((*running)->started.state)) (*running)->started.daemon->stop();
   std::fflush(nullptr);
-  // Nothing is saved at exit (every change was saved when made), and the
-  // daemon's threads and the web processes end with the process.
+  // Nothing else is saved at exit (every change was saved when made), and
+  // the daemon's threads and the web processes end with the process.
   std::_Exit(status);
 }
 

@@ -114,6 +114,8 @@ struct DaemonStatus {
   std::vector<UndoOutcome> undos;
   std::vector<ConflictCount> conflicts;
   bool tending = false;
+  // How many undos the daemon has handled, done or not, this run.
+  std::size_t undos_handled = 0;
 };
 
 // The recent receipts and what was undone, as the state folder holds them.
@@ -139,6 +141,8 @@ struct AppState {
   // The receipts whose undo the daemon has yet to report, so the panel can
   // say it is under way.
   std::shared_ptr<std::set<std::string>> undoing = std::make_shared<std::set<std::string>>();
+  // How many undos the command thread has sent the daemon this run.
+  std::shared_ptr<std::size_t> undos_asked = std::make_shared<std::size_t>(0);
 };
 
 }  // namespace tovik_app_lib

@@ -83,6 +83,7 @@ CommandResult undo(CommandContext& context, const Args& args) {
   if (!context.state.daemon.send(msg::Undo{std::move(receipt_id), std::move(where)}))
     return std::unexpected(
         std::string("tovik's tending daemon is not running, so nothing was undone"));
+  ++*context.state.undos_asked;
   if (shown) context.state.undoing->insert(*shown);
   emit_changed(context.shell);
   return Json(nullptr);
@@ -153,6 +154,11 @@ constexpr std::array kCommands = {
 };
 
 }  // namespace
+
+bool undos_pending(const AppState& state) {
+  auto status = state.status->lock();
+  return status && (*status)->undos_handled < *state.undos_asked;
+}
 
 std::span<const Command> tending_commands() { return kCommands; }
 

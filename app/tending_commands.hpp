@@ -11,4 +11,7 @@ namespace tovik_app_lib {
 
 std::span<const Command> tending_commands();
 
+// Whether an undo the user asked for is still waiting for the daemon.
+bool undos_pending(const AppState& state);
+
 }  // namespace tovik_app_lib

@@ -417,6 +417,8 @@ TEST(UndoAtQuit, AnUndoAskedForIsCarriedOutBeforeTheDaemonStops) {
     wake.wait(lock, [&] { return held; });
   }
   ASSERT_EQ(run("undo", {{"receiptId", done["id"]}}).value(), nullptr);
+  // The desktop program's quit waits for the daemon only when an undo waits.
+  EXPECT_TRUE(undos_pending(started.state));
   std::thread quit([&] { started.daemon->stop(); });
   // Once the inbox is closed the stop has begun; then the daemon may go on.
   while (started.state.daemon.send(DaemonMsg{msg::Reload{}}))
@@ -427,6 +429,7 @@ TEST(UndoAtQuit, AnUndoAskedForIsCarriedOutBeforeTheDaemonStops) {
   }
   wake.notify_all();
   quit.join();
+  EXPECT_FALSE(undos_pending(started.state));
 
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
     EXPECT_TRUE(dir.exists(std::string("Loose/") + name)) << name;

@@ -159,3 +159,55 @@ test('a quit carries out the undo that waits behind another tree\'s long pass', 
   assert.equal(line.outcome, 'put back 3 files; AGENTS.md and CLAUDE.md stay');
   assert.equal(await app.end(), 0);
 });
+
+test('a group with moves held back is proposed whole, and auto-tidy never makes a folder nothing fills', async (t) => {
+  const dir = tempDir();
+  t.after(dir.remove);
+  const base = realpathSync(dir.path);
+  const papers = join(base, 'Papers');
+  const reports = join(base, 'Quarterly');
+  loosePapers(papers, 3);
+  mkdirSync(reports);
+  for (const name of ['report-q1.txt', 'report-q2.txt', 'Report final.txt']) writeFileSync(join(reports, name), name);
+  saveTrees(base, [
+    { id: 't-papers', name: 'Papers', root: papers, mode: 'free-rein', settle_secs: 3600 },
+    { id: 't-reports', name: 'Quarterly', root: reports, mode: 'auto-tidy', settle_secs: 3600 },
+  ]);
+  const app = new Harness(env(base));
+  t.after(() => app.child.kill());
+  const tendNow = async (id) => {
+    const from = app.lines.length;
+    assert.equal(await app.call('tend_now', { id }), null);
+    // Each tending ends with its proposal here.
+    await app.waitFor((line) => line.event === 'tovik://proposal' && app.lines.indexOf(line) >= from);
+    return app.lines.slice(from);
+  };
+  const proposalOf = async (id) => (await app.call('get_overview')).proposals.find((p) => p.tree_id === id);
+
+  // Three papers gathered, undone; a fourth arrives.
+  assert.equal(await app.call('tend_now', { id: 't-papers' }), null);
+  const tended = await app.waitFor((line) => line.event === 'tovik://tended' && line.payload.tree_id === 't-papers');
+  const from = app.lines.length;
+  assert.equal(await app.call('undo', { receiptId: tended.payload.id }), null);
+  await app.waitFor((line) => line.event === 'tovik://undone' && app.lines.indexOf(line) >= from);
+  writeFileSync(join(papers, 'paper 3.pdf'), '%PDF 3\n');
+  for (let round = 0; round < 3; round++) {
+    const lines = await tendNow('t-papers');
+    assert.ok(!lines.some((line) => line.event === 'tovik://tended' && line.payload.moved > 0), JSON.stringify(lines));
+    assert.ok(!existsSync(join(papers, 'references')));
+  }
+  const offered = await proposalOf('t-papers');
+  assert.deepEqual(offered.actions.map((a) => a.op), ['create-dir', 'move', 'move', 'move', 'move']);
+
+  // The report family is not sure: its folder is not made, but offered with it.
+  await tendNow('t-reports');
+  assert.ok(!existsSync(join(reports, 'report')));
+  const family = await proposalOf('t-reports');
+  assert.deepEqual(family.actions.map((a) => a.op), ['create-dir', 'move', 'move', 'move']);
+  const approved = app.lines.length;
+  assert.equal(await app.call('apply_proposal', { proposalId: family.id }), null);
+  await app.waitFor((line) => line.event === 'tovik://tended' && line.payload.tree_id === 't-reports' &&
+    app.lines.indexOf(line) >= approved);
+  assert.deepEqual(readdirSync(join(reports, 'report')).sort(), ['Report final.txt', 'report-q1.txt', 'report-q2.txt']);
+  assert.equal(await app.end(), 0);
+});
