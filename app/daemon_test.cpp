@@ -815,13 +815,14 @@ TEST_F(DaemonTest, ATreeAtTheSystemsRootOrASystemFolderIsNeverWatchedIndexedOrTe
   start();
   ASSERT_TRUE(eventually([&] { return logged(root_refusal) && logged(proc_refusal); }));
   // An older version's proposal of the whole disk is not carried out either.
-  (*proposals_->lock())->push_back(Proposal{.id = "p-root",
-                                            .tree_id = everything,
-                                            .tree_name = "Everything",
-                                            .root = "/",
-                                            .actions = {},
-                                            .summary = "tidy everything",
-                                            .created_at = ""});
+  (*proposals_->lock())
+      ->push_back(Proposal{.id = "p-root",
+                           .tree_id = everything,
+                           .tree_name = "Everything",
+                           .root = "/",
+                           .actions = {},
+                           .summary = "tidy everything",
+                           .created_at = ""});
   for (const auto& id : {everything, processes}) send(msg::TendNow{id});
   send(msg::ApplyProposal{"p-root"});
   send(msg::Reload{});

@@ -213,8 +213,7 @@ bool refuse_system_folder(DaemonContext& context, const tovik_core::Tree& tree) 
   return true;
 }
 
-void note_away(DaemonContext& context, const tovik_core::Tree& tree, FolderState state,
-               bool tell) {
+void note_away(DaemonContext& context, const tovik_core::Tree& tree, FolderState state, bool tell) {
   // A watch of what stands there now would follow a link, or watch nothing.
   stop_tending(context, tree.id);
   const auto known = context.away.find(tree.id);

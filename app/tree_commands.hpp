@@ -26,7 +26,8 @@ tovik_core::Result<std::string> new_tree_record(tovik_core::Store& store, std::s
                                                 tovik_core::LockPolicy policy);
 
 // Creates the folder PATH with its missing parents, only when nothing is
-// there yet and it is not among the system's own folders, then adopts it. A folder made before a failed adoption stays.
+// there yet and it is not among the system's own folders, then adopts it.
+// A folder made before a failed adoption stays.
 tovik_core::Result<std::string> checked_tree_for_folder(tovik_core::Store& store, std::string name,
                                                         const std::filesystem::path& path,
                                                         tovik_core::LockPolicy policy);

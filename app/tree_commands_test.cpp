@@ -87,7 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected u64"},
         Refusal{"set_tree_preferences", R"({"id":"nope","preferences":[]})", "no such tree"}));
 
-
 class TreeChanges : public TreeCommands, public ::testing::WithParamInterface<Change> {};
 
 TEST_P(TreeChanges, SaveThenTellTheDaemonThenThePages) {
