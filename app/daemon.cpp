@@ -105,6 +105,7 @@ void start_settling(DaemonContext& context, const tovik_core::Tree& tree, Instan
 // Starts watching the tree; a failure is reported, and a later reload tries
 // again.
 void start_watch(DaemonContext& context, const tovik_core::Tree& tree) {
+  if (refuse_system_folder(context, tree)) return;
   // What changed while no watch ran was never reported.
   context.scans.erase(tree.id);
   auto watch = tovik_core::watch::watch_into(tree.root, tree.id, context.watch_tx);
@@ -256,7 +257,8 @@ void apply_proposal(DaemonContext& context, const std::string& proposal_id) {
   take_up_trees(context);
   const auto tree = find_tree(context.store, proposal->tree_id);
   // The proposal has left the list either way, and the pages must see that.
-  if (!tree || refuse_away(context, *tree)) return emit_changed_event(context);
+  if (!tree || refuse_system_folder(context, *tree) || refuse_away(context, *tree))
+    return emit_changed_event(context);
 
   tovik_core::apply::ActionRefs actions(proposal->actions.begin(), proposal->actions.end());
   const Pass pass =
@@ -447,6 +449,7 @@ void reload(DaemonContext& context) {
   drop_released(context.unsaved_locks);
   drop_released(context.scans);
   drop_released(context.away);
+  drop_released(context.off_limits);
 
   for (const auto& tree : trees) {
     auto state = context.settle.find(tree.id);
@@ -474,8 +477,9 @@ void reload(DaemonContext& context) {
     auto index = tovik_core::index::Index::open();
     const auto with_rows = index ? index->trees_with_rows() : std::unexpected(index.error());
     for (const auto& tree : trees) {
-      // Nothing to index: no folder, or a link that is never followed.
-      if (context.away.contains(tree.id)) continue;
+      // Nothing to index: no folder, a link that is never followed, or the
+      // system's own folders.
+      if (context.away.contains(tree.id) || context.off_limits.contains(tree.id)) continue;
       if (!context.indexed_once) {
         chosen.push_back(&tree);
         continue;

@@ -791,6 +791,72 @@ TEST_F(DaemonTest, AFolderSwappedForALinkIsLeftAlone) {
   EXPECT_TRUE(row(id).missing);
 }
 
+// How many folders this process watches through inotify, all watches
+// together.
+std::size_t inotify_watches() {
+  std::size_t watches = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(fd.path());
+    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+  }
+  return watches;
+}
+
+TEST_F(DaemonTest, ATreeAtTheSystemsRootOrASystemFolderIsNeverWatchedIndexedOrTended) {
+  const auto top = tovik_core::testing::top_listing("/");
+  const std::string root_refusal =
+      "error: tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)";
+  const std::string proc_refusal = "error: tovik does not tidy /proc: it is a system folder";
+  const std::string everything = add_tree("Everything", "/", Mode::FreeRein);
+  const std::string processes = add_tree("Processes", "/proc", Mode::FreeRein);
+  // An ordinary tree beside them is tended as ever.
+  dir_.write("notes.md", "the quick brown fox\n");
+  const std::string notes = add_tree("Notes", root_, Mode::FreeRein);
+  start();
+  ASSERT_TRUE(eventually([&] { return logged(root_refusal) && logged(proc_refusal); }));
+  // An older version's proposal of the whole disk is not carried out either.
+  (*proposals_->lock())
+      ->push_back(Proposal{.id = "p-root",
+                           .tree_id = everything,
+                           .tree_name = "Everything",
+                           .root = "/",
+                           .actions = {},
+                           .summary = "tidy everything",
+                           .created_at = ""});
+  for (const auto& id : {everything, processes}) send(msg::TendNow{id});
+  send(msg::ApplyProposal{"p-root"});
+  send(msg::Reload{});
+  send(msg::TendNow{notes});
+  ASSERT_TRUE(eventually([&] { return count_kind("tended") == 1; }));
+  clock_->advance(601s);
+  step();
+
+  // Said once each, in organize's words; nothing else of theirs is logged.
+  EXPECT_EQ(count(root_refusal), 1u) << ::testing::PrintToString(activity());
+  EXPECT_EQ(count(proc_refusal), 1u);
+  const auto log = (*status_->lock())->activity;
+  for (const auto& entry : log) {
+    if (entry.tree != "Notes") {
+      EXPECT_EQ(entry.kind, "error") << entry.text;
+    }
+  }
+  EXPECT_EQ(proposal_of(everything), std::nullopt);
+  for (const auto& id : {everything, processes}) {
+    EXPECT_EQ(tovik_core::index::Index::open()->has_rows(id), false);
+    EXPECT_FALSE(row(id).settling);
+  }
+  EXPECT_EQ(tovik_core::index::Index::open()->has_rows(notes), true);
+  // The tree folder and the state folder, not the whole machine.
+  EXPECT_LT(inotify_watches(), 100u);
+  EXPECT_EQ(tovik_core::testing::top_listing("/"), top);
+  EXPECT_TRUE(dir_.exists("AGENTS.md"));
+  // The trees stay in trees.json.
+  const auto saved = tovik_core::Store::load();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(saved->get(everything), nullptr);
+  EXPECT_NE(saved->get(processes), nullptr);
+}
+
 TEST_F(DaemonTest, AMissingFolderIsShownAndWatchedAgainOnceAFolderIsBack) {
   struct Case {
     const char* name;

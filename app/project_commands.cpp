@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/index.hpp"
 #include "core/meetings.hpp"
+#include "core/scan.hpp"
 #include "core/storage.hpp"
 #include "core/text.hpp"
 
@@ -177,6 +178,9 @@ std::expected<tovik_core::types::Tree, std::string> tree_copy_by_id(AppState& st
   if (!tree) return std::unexpected(std::string("no such tree"));
   if (tovik_core::files::folder_state(tree->root) == tovik_core::files::FolderState::Link)
     return std::unexpected(link_refusal(tree->name));
+  // A tree at "/" or a system folder (an older trees.json) is left alone.
+  if (auto allowed = tovik_core::scan::check_not_system_folder(tree->root); !allowed)
+    return core_failure(allowed.error());
   return *tree;
 }
 

@@ -21,8 +21,8 @@ std::span<const Command> project_commands();
 std::unexpected<std::string> core_failure(const tovik_core::TovikError& error);
 
 // A copy of the first tree whose id is ID, taken under the store guard;
-// "no such tree" when none has it, and the link refusal when its root is a
-// link now.
+// "no such tree" when none has it, the link refusal when its root is a link
+// now, and organize's refusal when its root is "/" or a system folder.
 std::expected<tovik_core::types::Tree, std::string> tree_copy_by_id(AppState& state, std::string_view id);
 
 // One file as the conflict view shows it: its text (possibly cut) and a

@@ -9,6 +9,7 @@
 
 #include "app/command_fixture.hpp"
 #include "core/storage.hpp"
+#include "core/test_support.hpp"
 
 namespace tovik_app_lib {
 namespace {
@@ -197,6 +198,22 @@ TEST(TreeCommands, ATreeWhoseFolderIsNowALinkIsLeftAlone) {
   for (const char* command : {"list_conflicts", "catch_up", "fetch_meetings", "tend_preview"})
     EXPECT_EQ(f.answer(command, args), "the folder of Garden is now a link; tovik leaves it alone")
         << command;
+}
+
+TEST(TreeCommands, ATreeAtTheSystemsRootOrASystemFolderIsLeftAlone) {
+  CommandFixture f;
+  const auto top = tovik_core::testing::top_listing("/");
+  for (const auto& [root, refusal] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/", "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)"},
+           {"/proc", "tovik does not tidy /proc: it is a system folder"}}) {
+    auto& tree = f.add_tree("Machine", "unused");
+    tree.root = root;
+    const std::string args = R"({"id":")" + tree.id + "\"}";
+    for (const char* command : {"list_conflicts", "catch_up", "fetch_meetings", "tend_preview"})
+      EXPECT_EQ(f.answer(command, args), refusal) << command << " " << root;
+  }
+  EXPECT_EQ(tovik_core::testing::top_listing("/"), top);
+  EXPECT_FALSE(fs::exists(tovik_core::storage::state_dir() / "receipts"));
 }
 
 struct TextCase {

@@ -176,7 +176,7 @@ void keep_scan(DaemonContext& context, const tovik_core::Tree& tree, tovik_core:
 void tend_tree(DaemonContext& context, const std::string& tree_id) {
   take_up_trees(context);
   auto tree = find_tree(context.store, tree_id);
-  if (!tree || refuse_away(context, *tree)) return;
+  if (!tree || refuse_system_folder(context, *tree) || refuse_away(context, *tree)) return;
   // One picture of the tree serves the plan, the documents, the conflict
   // count and the index: the pass brings it up to date with what it changed,
   // and the watch with what changed since.
@@ -217,14 +217,39 @@ void propose_afresh(DaemonContext& context, const tovik_core::Tree& tree) {
   emit_null(*context.shell, "tovik://changed");
 }
 
-void note_away(DaemonContext& context, const tovik_core::Tree& tree, FolderState state,
-               bool tell) {
-  // A watch of what stands there now would follow a link, or watch nothing.
-  context.watchers.erase(tree.id);
-  if (const auto settle = context.settle.find(tree.id); settle != context.settle.end()) {
+namespace {
+
+// The tree's watch stops and its pending tending is dropped.
+void stop_tending(DaemonContext& context, const std::string& tree_id) {
+  context.watchers.erase(tree_id);
+  if (const auto settle = context.settle.find(tree_id); settle != context.settle.end()) {
     settle->second.deadline.reset();
     settle->second.since.reset();
   }
+}
+
+}  // namespace
+
+bool refuse_system_folder(DaemonContext& context, const tovik_core::Tree& tree) {
+  const auto allowed = tovik_core::scan::check_not_system_folder(tree.root);
+  if (allowed) {
+    context.off_limits.erase(tree.id);
+    return false;
+  }
+  // A watch there would take one watch per folder of the whole machine and
+  // report every other program's files.
+  stop_tending(context, tree.id);
+  context.scans.erase(tree.id);
+  const auto known = context.off_limits.find(tree.id);
+  if (known != context.off_limits.end() && known->second == tree.root) return true;
+  context.off_limits.insert_or_assign(tree.id, tree.root);
+  report_failure(context, tree.name, error_to_string(allowed.error()));
+  return true;
+}
+
+void note_away(DaemonContext& context, const tovik_core::Tree& tree, FolderState state, bool tell) {
+  // A watch of what stands there now would follow a link, or watch nothing.
+  stop_tending(context, tree.id);
   const auto known = context.away.find(tree.id);
   const bool news = known == context.away.end() || known->second != state;
   context.away[tree.id] = state;
@@ -315,8 +340,9 @@ void refresh_conflicts(DaemonContext& context) {
   }
   std::vector<ConflictCount> rows;
   for (const auto& tree : trees) {
-    // A link at the root is never followed, and a missing folder has none.
-    if (context.away.contains(tree.id)) continue;
+    // A link at the root is never followed, a missing folder has none, and
+    // the system's own folders are not walked.
+    if (context.away.contains(tree.id) || context.off_limits.contains(tree.id)) continue;
     tovik_core::scan::Scan seen = current_scan(context, tree);
     const std::size_t count = tovik_core::conflicts::find_conflicts(seen).size();
     keep_scan(context, tree, std::move(seen));

@@ -74,6 +74,9 @@ struct DaemonContext {
   // The trees whose folder is gone or is a link now, with what stands at
   // their root: unwatched, and looked at again every turn.
   std::map<std::string, tovik_core::files::FolderState> away;
+  // The trees at "/" or a system folder, with that root: never watched,
+  // indexed or tended, and their refusal logged once.
+  std::map<std::string, fs::path> off_limits;
   bool indexed_once = false;
   // What the user undid, so tending by mode leaves it undone.
   tovik_core::undone::Reader undone;
@@ -139,6 +142,10 @@ void propose_afresh(DaemonContext& context, const tovik_core::Tree& tree);
 // is news or TELL is set.
 void note_away(DaemonContext& context, const tovik_core::Tree& tree,
                tovik_core::files::FolderState state, bool tell);
+
+// Whether the tree's root is "/" or a system folder; if so the tree is not
+// watched or tended, and the first refusal at that root is logged.
+bool refuse_system_folder(DaemonContext& context, const tovik_core::Tree& tree);
 
 // Whether the tree's folder is gone or is a link now; if so the tree is
 // noted away and the log tells why nothing is done.

@@ -127,6 +127,8 @@ CommandResult set_tree_preferences(CommandContext& context, const Args& args) {
 
 Result<std::string> new_tree_record(Store& store, std::string name, const fs::path& path,
                                     tovik_core::LockPolicy policy) {
+  // Before the scan: a walk of "/" would hold the store for minutes.
+  TOVIK_TRY_VOID(tovik_core::scan::check_not_system_folder(path));
   if (!is_folder(path)) return std::unexpected(TovikError::not_a_folder(path));
   const fs::path root = TOVIK_TRY(real_path(path));
   if (store.get_by_root(root)) return std::unexpected(TovikError::already_adopted(root));
@@ -145,6 +147,7 @@ Result<std::string> new_tree_record(Store& store, std::string name, const fs::pa
 
 Result<std::string> checked_tree_for_folder(Store& store, std::string name, const fs::path& path,
                                             tovik_core::LockPolicy policy) {
+  TOVIK_TRY_VOID(tovik_core::scan::check_not_system_folder(path));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return std::unexpected(TovikError::already_exists(path));
   if (auto made = tovik_core::files::create_dir_all(path); !made)

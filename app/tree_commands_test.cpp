@@ -32,6 +32,10 @@ bool is_uuid(const std::string& text) {
 
 using TreeCommands = testing::OneTree;
 
+// The words organize refuses the file-system root with.
+constexpr const char* kRootRefused =
+    "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)";
+
 class TreeRefusals : public TreeCommands, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(TreeRefusals, AnswerTheirTextAndChangeAndTellNothing) {
@@ -51,6 +55,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "{dir}/work is already adopted as a tree"},
         Refusal{"adopt_tree", R"({"path":"{dir}/work"})",
                 "invalid args `policy` for command `adopt_tree`: missing required key policy"},
+        Refusal{"adopt_tree", R"({"path":"/","policy":"all-unlocked"})", kRootRefused},
+        Refusal{"adopt_tree", R"({"path":"/..","policy":"auto-configure"})", kRootRefused},
+        Refusal{"adopt_tree", R"({"path":"/proc","policy":"all-unlocked"})",
+                "tovik does not tidy /proc: it is a system folder"},
+        Refusal{"adopt_tree", R"({"path":"/sys/kernel/","policy":"all-locked"})",
+                "tovik does not tidy /sys/kernel: it is a system folder"},
+        Refusal{"adopt_tree", R"({"path":"/dev","policy":"all-unlocked"})",
+                "tovik does not tidy /dev: it is a system folder"},
+        Refusal{"create_tree", R"({"path":"/","policy":"all-unlocked"})", kRootRefused},
+        Refusal{"create_tree", R"({"path":"/proc/new-tree","policy":"all-unlocked"})",
+                "tovik does not tidy /proc/new-tree: it is a system folder"},
+        // Where nothing can be made either way: a test writes only in its own folder.
+        Refusal{"create_tree", R"({"path":"/sys/new-tree","policy":"all-unlocked"})",
+                "tovik does not tidy /sys/new-tree: it is a system folder"},
         Refusal{"create_tree", R"({"path":"{dir}/file.txt","policy":"all-unlocked"})",
                 "{dir}/file.txt already exists"},
         Refusal{"create_tree", R"({"path":"{dir}/work","policy":"all-unlocked"})",
@@ -68,7 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `secs` for command `set_tree_settle`: invalid value: integer `-5`, "
                 "expected u64"},
         Refusal{"set_tree_preferences", R"({"id":"nope","preferences":[]})", "no such tree"}));
-
 
 class TreeChanges : public TreeCommands, public ::testing::WithParamInterface<Change> {};
 

@@ -378,6 +378,11 @@ namespace {
 Pass journaled_pass(Receipt receipt, const ActionRefs& actions, const Locks& locks,
                     const std::vector<LinkedResource>* linked, scan::Scan* scan) {
   Pass pass{std::move(receipt), std::nullopt};
+  // Not even the agent documents go into the file-system root.
+  if (auto allowed = scan::check_not_system_folder(pass.receipt.root); !allowed) {
+    pass.error = allowed.error();
+    return pass;
+  }
   if (auto writable = storage::check_receipts_writable(); !writable) {
     pass.error = writable.error();
     return pass;

@@ -68,7 +68,8 @@ Result<void> tend_pass_into(Receipt& receipt, const ActionRefs& actions, const L
                             journal::Journal* journal = nullptr);
 
 // A pass as both programs carry one out: nothing changes unless the receipts
-// folder can take its receipt, and the receipt is kept as a journal while
+// folder can take its receipt and the root is not "/" or a system folder
+// (scan::check_not_system_folder), and the receipt is kept as a journal while
 // the pass runs, so a crash leaves every change recorded. A pass that stops
 // part-way returns what it did beside the error. The caller saves the
 // receipt when it holds actions, which ends its journal.

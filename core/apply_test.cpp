@@ -922,6 +922,27 @@ TEST(Undo, TheReportSaysWhatWasPutBackRestoredLeftAndKept) {
 
 // A root swapped for a link since the pass is refused, whatever the link
 // leads to: nothing moves there, and nothing in the real folder either.
+TEST(RunPass, StartsNothingAtTheSystemsRootOrInASystemFolder) {
+  TempDir state;
+  ScopedEnv env{"TOVIK_STATE_DIR", state.path().native()};
+  const auto top = testing::top_listing("/");
+  const std::vector<PlannedAction> plan = {create_dir("kept-out")};
+  const ActionRefs actions(plan.begin(), plan.end());
+  // The actions alone at "/" (nothing to write even if let through); the
+  // actions and the documents where the system would refuse the writes.
+  const Pass root = run_pass(Receipt::create("/..", "s", "t"), {}, {});
+  const Pass proc = run_pass(Receipt::create("/proc", "s", "t"), actions, {}, {});
+  const Pass dev = run_pass(Receipt::create("/dev/../sys/kernel", "s", "t"), actions, {}, {});
+  ASSERT_TRUE(root.error && proc.error && dev.error);
+  EXPECT_EQ(root.error->to_string(),
+            "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)");
+  EXPECT_EQ(proc.error->to_string(), "tovik does not tidy /proc: it is a system folder");
+  EXPECT_EQ(dev.error->to_string(), "tovik does not tidy /sys/kernel: it is a system folder");
+  for (const Pass* pass : {&root, &proc, &dev}) EXPECT_TRUE(pass->receipt.actions.empty());
+  EXPECT_EQ(testing::top_listing("/"), top);
+  EXPECT_FALSE(fs::exists(state / "receipts"));
+}
+
 TEST(Undo, RefusesARootThatIsALinkNow) {
   TempDir side, elsewhere;
   const fs::path root = side.mkdir("project");

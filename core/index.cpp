@@ -613,6 +613,7 @@ Result<std::uint64_t> Index::reindex_tree(std::string_view tree_id, const fs::pa
   // is not the tree.
   if (files::folder_state(root) == files::FolderState::Link)
     return std::unexpected(TovikError::io_at(root, IoError::from_errno(ELOOP)));
+  TOVIK_TRY_VOID(scan::check_not_system_folder(root));
   return reindex_tree(tree_id, scan::scan(root), locks);
 }
 

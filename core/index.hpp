@@ -50,7 +50,8 @@ class Index {
   // ROOT, all in one transaction: a failed refresh leaves the old rows.
   // Files whose size and times are as stored are left alone; new and
   // changed ones are read, vanished ones dropped. A ROOT that is a symbolic
-  // link is refused (ELOOP). Gives the tree's number of rows.
+  // link is refused (ELOOP), and so are "/" and the system's own folders
+  // (scan::check_not_system_folder). Gives the tree's number of rows.
   Result<std::uint64_t> reindex_tree(std::string_view tree_id, const fs::path& root,
                                      const types::Locks& locks);
   // The same from SCAN, a scan of the tree's root as it is now.

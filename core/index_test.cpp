@@ -169,6 +169,16 @@ TEST_F(IndexTest, ARootThatIsALinkNowIsNotFollowedAndKeepsItsRows) {
   EXPECT_THAT(Raw(db_file()).paths_of("t1"), ElementsAre("a.md"));
 }
 
+TEST_F(IndexTest, TheSystemsRootAndItsOwnFoldersAreNeverIndexed) {
+  auto index = open();
+  EXPECT_EQ(index.reindex_tree("t-root", "/", no_locks_).error().to_string(),
+            "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)");
+  EXPECT_EQ(index.reindex_tree("t-proc", "/proc/sys", no_locks_).error().to_string(),
+            "tovik does not tidy /proc/sys: it is a system folder");
+  EXPECT_EQ(index.has_rows("t-root"), false);
+  EXPECT_EQ(index.has_rows("t-proc"), false);
+}
+
 TEST_F(IndexTest, HasRowsFollowsRefreshAndRemoval) {
   tree_.write("a.md", "a");
   auto index = open();

@@ -112,6 +112,28 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
   return out;
 }
 
+// The entries directly in FOLDER, without reading them: a folder as
+// "<dir>", anything else by its kind, size and modification time. Enough to
+// tell that nothing was written into a folder a test does not own, as "/",
+// whatever was there before.
+inline std::map<std::string, std::string> top_listing(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::error_code error;
+    const auto status = e.symlink_status(error);
+    if (fs::is_directory(status)) {
+      out[e.path().filename().string()] = "<dir>";
+      continue;
+    }
+    const auto size = fs::is_regular_file(status) ? e.file_size(error) : 0;
+    const auto time = e.last_write_time(error).time_since_epoch().count();
+    out[e.path().filename().string()] = std::to_string(static_cast<int>(status.type())) + " " +
+                                        std::to_string(size) + " " + std::to_string(time);
+  }
+  return out;
+}
+
 // A second thread that, until destroyed, swaps the folder FOLDER for a
 // symbolic link to TARGET and back, over and over: the hostile neighbour of
 // a synced folder.

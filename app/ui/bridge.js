@@ -62,6 +62,15 @@
       });
   }
 
+  // Adopts (CMD "adopt_tree") or creates ("create_tree") the tree at PATH
+  // with the lock policy new trees start with. The settings are read as the
+  // command goes out, so a default saved a moment ago counts.
+  function addTree(cmd, path) {
+    return invoke("get_settings").then(function (settings) {
+      return invoke(cmd, { path: path, policy: settings.default_lock_policy });
+    });
+  }
+
   function openPath(path) {
     return shellRequest("plugin:opener|open_path", { path: path });
   }
@@ -320,4 +329,5 @@
   window.applyTheme = applyTheme;
   window.settleLabel = settleLabel;
   window.esc = esc;
+  (window.G || (window.G = {})).addTree = addTree;
 })();

@@ -262,7 +262,7 @@
   function adoptFolder() {
     pickFolder("Adopt a folder as a tree").then(function (path) {
       if (!path) return;
-      return invoke("adopt_tree", { path: path, policy: "all-unlocked" })
+      return G.addTree("adopt_tree", path)
         .catch(function (e) {
           pendingNotice = String(e);
         })

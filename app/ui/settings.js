@@ -505,7 +505,7 @@
         }
         if (!path) return;
         try {
-          await invoke(cmd, { path: path, policy: "all-unlocked" });
+          await G.addTree(cmd, path);
         } catch (e) {
           if (note) note.innerHTML = ui.notice(errText(e), "warn");
           return;

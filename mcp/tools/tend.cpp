@@ -255,7 +255,6 @@ ToolResult propose_reorg(const Json& arguments) {
   const auto query = TOVIK_TRY(required_str(arguments, "tree"));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  TOVIK_TRY_VOID(or_fail("", tovik_core::scan::check_not_system_folder(tree->root)));
   Look look = look_at(*tree);
   auto docs = TOVIK_TRY(tree_docs(*tree, look));
   return preview(std::move(look.plan), std::move(docs), false);
@@ -266,7 +265,6 @@ ToolResult apply_moves(const Json& arguments) {
   const auto mode = TOVIK_TRY(read_mode(arguments, tovik_core::Mode::FreeRein));
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  TOVIK_TRY_VOID(or_fail("", tovik_core::scan::check_not_system_folder(tree->root)));
   const Plan plan = look_at(*tree).plan;
   const auto receipt = TOVIK_TRY(pass(*tree, plan, mode, "tovik could not gather the files: "));
   TOVIK_TRY_VOID(record(receipt, "tovik gathered the files but could not record the pass: "));
@@ -283,7 +281,6 @@ ToolResult tend(const Json& arguments) {
   const bool apply = read_flag(arguments, "apply");
   const auto store = TOVIK_TRY(load_store());
   const auto* tree = TOVIK_TRY(resolve_tree(store, query));
-  TOVIK_TRY_VOID(or_fail("", tovik_core::scan::check_not_system_folder(tree->root)));
   Look look = look_at(*tree);
 
   if (!apply) {

@@ -659,6 +659,7 @@ TEST_F(TendTools, OrganizeNamesAFolderItCannotFind) {
 
 // A tree adopted at the file system's root is never walked, nor written to.
 TEST_F(TendTools, TreeToolsRefuseATreeAtTheSystemsRoot) {
+  const auto before = tovik_core::testing::top_listing("/");
   auto root = tovik_core::Tree::create("everything", "/");
   root.id = "t-root";
   tovik_core::Store store;
@@ -672,7 +673,7 @@ TEST_F(TendTools, TreeToolsRefuseATreeAtTheSystemsRoot) {
       EXPECT_EQ(run(tool, args).error(), refusal);
     }
   EXPECT_TRUE(receipts().empty());
-  EXPECT_FALSE(fs::exists("/AGENTS.md"));
+  EXPECT_EQ(tovik_core::testing::top_listing("/"), before);
 }
 
 TEST_F(TendTools, TreeToolsUseTheRegistryLookup) {

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "core/scan.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
 #include "mcp/tools/catchup.hpp"
@@ -159,6 +160,10 @@ std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_cor
   if (tovik_core::files::folder_state(tree->root) == tovik_core::files::FolderState::Link)
     return std::unexpected("the folder of " + tree->name +
                            " is now a link, so tovik leaves it alone.");
+  // A tree at "/" or a system folder, from an older or hand-written
+  // trees.json, is neither walked nor written.
+  if (auto allowed = tovik_core::scan::check_not_system_folder(tree->root); !allowed)
+    return std::unexpected(allowed.error().to_string());
   return tree;
 }
 

@@ -85,7 +85,8 @@ std::expected<std::filesystem::path, tovik_core::IoError> canonical_path(std::st
 
 std::expected<tovik_core::Store, std::string> load_store();
 // The tree a query names: by id, by exact name, then by folder. A tree whose
-// root is a link now is refused: tovik never follows it.
+// root is a link now is refused: tovik never follows it; so is one at "/" or
+// a system folder, in organize's words.
 std::expected<const tovik_core::Tree*, std::string> resolve_tree(const tovik_core::Store& store,
                                                                  std::string_view query);
 std::string now_rfc3339();

@@ -147,6 +147,26 @@ TEST_F(ResolveTree, ATreeWhoseFolderIsNowALinkIsRefusedHoweverItIsNamed) {
   EXPECT_EQ(found((dir / "moved").string()), refusal);
 }
 
+TEST_F(ResolveTree, ATreeAtTheSystemsRootOrASystemFolderIsRefusedInOrganizesWords) {
+  const struct {
+    const char* root;
+    std::string refusal;
+  } cases[] = {
+      {"/", "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)"},
+      {"/..", "tovik does not tidy /: it holds the system's own folders (/proc, /sys, /dev)"},
+      {"/proc", "tovik does not tidy /proc: it is a system folder"},
+      {"/sys/kernel", "tovik does not tidy /sys/kernel: it is a system folder"},
+      {"/dev", "tovik does not tidy /dev: it is a system folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    store.trees.clear();
+    add("id-1", "Machine", c.root);
+    EXPECT_EQ(found("id-1"), c.refusal);
+    EXPECT_EQ(found("Machine"), c.refusal);
+  }
+}
+
 TEST(LoadStore, AMalformedStoreGivesTheCoreText) {
   TempDir state;
   ScopedEnv env("TOVIK_STATE_DIR", state.path().string());

@@ -304,3 +304,40 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     assert.equal(await again.app.end(), 0);
   });
 });
+
+test("a git project adopted in the panel after choosing auto-configure in the defaults comes in with its code locked", async (t) => {
+  const dir = tempDir();
+  t.after(dir.remove);
+  const root = join(dir.path, "Shop");
+  mkdirSync(join(root, ".git"), { recursive: true });
+  writeFileSync(join(root, ".git", "HEAD"), "ref: refs/heads/main\n");
+  const code = ["cart.py", "checkout.py", "stock.py"];
+  for (const name of code) writeFileSync(join(root, name), 'print("hi")\n');
+  mkdirSync(join(root, "src"));
+  writeFileSync(join(root, "src", "app.py"), 'print("hi")\n');
+  const env = { TOVIK_STATE_DIR: join(dir.path, "state"), HOME: join(dir.path, "home"), TOVIK_GATEWAY: "http://127.0.0.1:9" };
+  const bridge = new Bridge(env, root);
+  t.after(() => bridge.app.child.kill());
+  const panel = await bridge.open("panel");
+  const settings = await bridge.open("settings");
+
+  await shows(panel.page, "#tally", "no projects yet");
+  await settings.page.click('[data-nav="defaults"]');
+  await settings.page.selectOption("#d-policy", "auto-configure");
+  // Adopted from the panel as soon as the save has gone out, before the
+  // windows hear of it: the save counts.
+  await until(() => settings.sent("set_settings").length === 1, "the save goes out");
+  await panel.page.click("#adopt");
+  await shows(panel.page, "#tally", "1 project tended");
+  assert.deepEqual(panel.sent("adopt_tree"), [{ path: root, policy: "auto-configure" }]);
+  // The three code files, the folder src and the code in it.
+  assert.equal(await text(panel.page, "#body .pill.lock"), "5 locked");
+
+  await settings.page.click('[data-nav="tovik"]');
+  await shows(settings.page, "[data-tree] .pill.lock", "auto-configure");
+  await showsTexts(settings.page, ".locks .locknode.is-locked .name", ["src"]);
+  await shoot(settings, "settings-auto-configured");
+  for (const p of [panel, settings]) assert.deepEqual(p.errors, []);
+  for (const p of [panel, settings]) await p.close();
+  assert.equal(await bridge.app.end(), 0);
+});

@@ -166,11 +166,13 @@ test("failures: the overview's text in a warn notice; a failed switch changes no
   await p.close();
 });
 
-test("adopting a folder: cancel sends nothing; a failure shows once after the refresh", async () => {
+test("adopting a folder: cancel sends nothing; the default policy goes with it; a failure shows once after the refresh", async () => {
   const picks = [null, "/home/ana/new", "/home/ana/twice"];
   let trees = [];
+  const settings = { default_mode: "auto-tidy", default_lock_policy: "auto-configure", default_settle_secs: 600, notify: true };
   const answers = {
-    get_overview: () => overview({ trees }),
+    get_overview: () => overview({ trees, settings }),
+    get_settings: () => settings,
     "plugin:dialog|open": () => picks.shift(),
     adopt_tree: (args) => {
       if (args.path === "/home/ana/twice") throw `/home/ana/twice is already adopted as a tree <b>&</b> 'x'`;
@@ -195,7 +197,7 @@ test("adopting a folder: cancel sends nothing; a failure shows once after the re
 
   await page.click("#adopt");
   await until(() => text(page, "#tally").then((t) => t === "1 project tended"), "adopted");
-  assert.deepEqual(p.sent("adopt_tree"), [{ path: "/home/ana/new", policy: "all-unlocked" }]);
+  assert.deepEqual(p.sent("adopt_tree"), [{ path: "/home/ana/new", policy: "auto-configure" }]);
 
   trees = [];
   await p.emit("tovik://changed");
@@ -208,6 +210,24 @@ test("adopting a folder: cancel sends nothing; a failure shows once after the re
   await p.emit("tovik://changed");
   await until(() => p.sent("get_overview").length === 5, "next refresh");
   await until(() => page.locator("#body .notice").count().then((n) => n === 0), "the notice shows once");
+  await p.close();
+});
+
+test("adopting when the settings cannot be read adopts nothing and says why", async () => {
+  const answers = {
+    get_overview: () => overview(),
+    get_settings: () => {
+      throw "tovik's state is busy";
+    },
+    "plugin:dialog|open": "/home/ana/new",
+  };
+  const p = await openPage(browser, "panel", { answers });
+  const { page } = p;
+  await page.click("#adopt");
+  await until(() => page.locator("#body .notice.warn").count(), "the notice");
+  assert.equal(await text(page, "#body .notice.warn"), "tovik's state is busy");
+  assert.deepEqual(p.sent("adopt_tree"), []);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 

@@ -14,6 +14,8 @@ after(() => browser.close());
 
 const A = card("a-1");
 const B = card("b-2");
+// Settings whose new trees start auto-configured.
+const CONFIGURING = { default_mode: "auto-tidy", default_lock_policy: "auto-configure", default_settle_secs: 600, notify: true };
 const open = (path) => ["plugin:dialog|open", { options: { directory: true, multiple: false, title: path } }];
 
 const CASES = [
@@ -63,10 +65,10 @@ const CASES = [
     expect: [],
   },
   {
-    name: "adopting picks a folder and always asks for all-unlocked",
-    answers: { "plugin:dialog|open": "/home/ana/new" },
+    name: "adopting picks a folder and asks for the lock policy new trees start with",
+    answers: { "plugin:dialog|open": "/home/ana/new", get_settings: CONFIGURING },
     act: (p) => p.click('[data-add="adopt_tree"]'),
-    expect: [open("Adopt a folder as a tree"), ["adopt_tree", { path: "/home/ana/new", policy: "all-unlocked" }]],
+    expect: [open("Adopt a folder as a tree"), ["get_settings", {}], ["adopt_tree", { path: "/home/ana/new", policy: "auto-configure" }]],
   },
   {
     name: "a cancelled picker adopts nothing",
@@ -76,11 +78,12 @@ const CASES = [
   },
   {
     name: "creating asks for a new folder through the save dialog",
-    answers: { "plugin:dialog|save": "/home/ana/fresh" },
+    answers: { "plugin:dialog|save": "/home/ana/fresh", get_settings: { ...CONFIGURING, default_lock_policy: "all-locked" } },
     act: (p) => p.click('[data-add="create_tree"]'),
     expect: [
       ["plugin:dialog|save", { options: { title: "Create a new tree folder" } }],
-      ["create_tree", { path: "/home/ana/fresh", policy: "all-unlocked" }],
+      ["get_settings", {}],
+      ["create_tree", { path: "/home/ana/fresh", policy: "all-locked" }],
     ],
   },
   {
@@ -322,6 +325,33 @@ for (const c of CASES) {
     }
   });
 }
+
+test("a default policy saved just before adopting is the one the new tree starts with", async () => {
+  let saved = baseOverview().settings;
+  const s = await openSettings(browser, {
+    section: "defaults",
+    answers: baseAnswers({
+      "plugin:dialog|open": "/home/ana/code",
+      get_overview: () => baseOverview({ settings: saved }),
+      get_settings: () => saved,
+      set_settings: (a) => {
+        saved = { default_mode: a.defaultMode, default_lock_policy: a.defaultLockPolicy, default_settle_secs: a.defaultSettleSecs, notify: a.notify };
+      },
+    }),
+  });
+  try {
+    await s.page.locator("section h2").waitFor();
+    await s.page.selectOption("#d-policy", "auto-configure");
+    // Straight on, without waiting for the page to take in the save.
+    await s.page.click('[data-nav="tovik"]');
+    await s.page.click('[data-add="adopt_tree"]');
+    await until(() => s.sent("adopt_tree").length === 1, "adopt");
+    assert.deepEqual(s.sent("adopt_tree"), [{ path: "/home/ana/code", policy: "auto-configure" }]);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
 
 test("a dial lights the clicked segment at once and does not refresh", async () => {
   const s = await openSettings(browser);

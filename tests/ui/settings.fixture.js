@@ -55,6 +55,7 @@ export const READS = new Set(["get_overview", "list_tree_nodes", "account_status
 export function baseAnswers(extra = {}) {
   return {
     get_overview: () => baseOverview(),
+    get_settings: () => baseOverview().settings,
     list_tree_nodes: ({ id }) => NODES[id] || [],
     account_status: { state: "signed-out", account: null },
     launch_at_login_get: false,
