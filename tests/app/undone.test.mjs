@@ -211,3 +211,52 @@ test('a group with moves held back is proposed whole, and auto-tidy never makes 
   assert.deepEqual(readdirSync(join(reports, 'report')).sort(), ['Report final.txt', 'report-q1.txt', 'report-q2.txt']);
   assert.equal(await app.end(), 0);
 });
+
+test('a damaged record of what was undone is set aside and said once, and the next undo holds in both programs', async (t) => {
+  const dir = tempDir();
+  t.after(dir.remove);
+  const base = realpathSync(dir.path);
+  const root = join(base, 'Papers');
+  const names = loosePapers(root, 3);
+  saveTrees(base, [{ id: 't-papers', name: 'Papers', root, mode: 'free-rein', settle_secs: 3600 }]);
+  writeFileSync(join(base, 'state', 'undone.json'), '{"receipts": [{"receipt_id": "r-1", "at');
+
+  const app = new Harness(env(base));
+  t.after(() => app.child.kill());
+  assert.equal(await app.call('tend_now', { id: 't-papers' }), null);
+  const tended = await app.waitFor((line) => line.event === 'tovik://tended');
+  const setAside = readdirSync(join(base, 'state')).filter((name) => name.startsWith('undone.json.unreadable-'));
+  assert.equal(setAside.length, 1);
+  assert.equal(readFileSync(join(base, 'state', setAside[0]), 'utf8'), '{"receipts": [{"receipt_id": "r-1", "at');
+
+  const from = app.lines.length;
+  assert.equal(await app.call('undo', { receiptId: tended.payload.id }), null);
+  await app.waitFor((line) => line.event === 'tovik://undone' && app.lines.indexOf(line) >= from);
+  const again = app.lines.length;
+  assert.equal(await app.call('tend_now', { id: 't-papers' }), null);
+  await app.waitFor((line) => line.event === 'tovik://proposal' && app.lines.indexOf(line) >= again);
+  const agent = await callTool(env(base), 'tend', { tree: 't-papers', apply: true });
+  assert.equal(agent.structuredContent.held_back, 3);
+  assert.doesNotMatch(agent.content[0].text, /could not be honoured/);
+  assert.deepEqual(atRoot(root, names), names);
+
+  const { activity } = await app.call('daemon_status');
+  const told = activity.filter((entry) => entry.kind === 'error' && entry.text.includes('undone.json.unreadable-'));
+  assert.equal(told.length, 1, JSON.stringify(activity));
+  assert.match(told[0].text, /earlier undos could not be honoured/);
+  assert.equal(await app.end(), 0);
+});
+
+test('tovik-mcp says that earlier undos could not be honoured when it finds the record damaged', async (t) => {
+  const dir = tempDir();
+  t.after(dir.remove);
+  const base = realpathSync(dir.path);
+  const root = join(base, 'Papers');
+  loosePapers(root, 3);
+  saveTrees(base, [{ id: 't-papers', name: 'Papers', root, mode: 'free-rein' }]);
+  mkdirSync(join(base, 'state', 'undone.json'));
+  const agent = await callTool(env(base), 'tend', { tree: 't-papers', apply: true });
+  assert.ok(!agent.isError, JSON.stringify(agent));
+  assert.match(agent.content[0].text, /set it aside as .*undone\.json\.unreadable-.*: earlier undos could not be honoured/);
+  assert.ok(!existsSync(join(base, 'state', 'undone.json')));
+});
