@@ -12,11 +12,13 @@ namespace tovik_app_lib {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Changes = tovik_core::history::Recent::Changes;
 
 // While a first read of many receipts goes on, the newest fill in this often.
 constexpr std::chrono::milliseconds PUBLISH_EVERY{250};
-// Until the receipts folder exists (and can be watched), it is looked for this often.
+// Until the receipts folder can be watched, it is looked for this often (the
+// state folder may be missing too, or not watchable).
 constexpr std::chrono::seconds LOOK_AGAIN{2};
 
 bool is_receipt_name(std::string_view name) { return name.ends_with(".json"); }
@@ -33,8 +35,9 @@ ChangeFeed::~ChangeFeed() {
   }
   wake_.notify_all();
   if (reader_.joinable()) reader_.join();
-  // Its callback reaches this object: it goes while the object is whole.
+  // Their callbacks reach this object: they go while the object is whole.
   watch_.reset();
+  folder_watch_.reset();
 }
 
 void ChangeFeed::start(std::shared_ptr<Shell> shell) {
@@ -68,22 +71,30 @@ void ChangeFeed::run() {
     return stopping_;
   };
   const auto tell = [this] { shell_->emit("tovik://changed", nlohmann::ordered_json()); };
+  const auto poke = [this] {
+    {
+      std::lock_guard lock(mutex_);
+      poked_ = true;
+    }
+    wake_.notify_one();
+  };
   while (!stopping()) {
     {
       std::lock_guard lock(mutex_);
       poked_ = false;
     }
-    // Watched before it is read, so a receipt saved meanwhile is read next time.
+    // Watched before it is read, so a receipt saved meanwhile is read next
+    // time; until the folder exists, the state folder is watched for it.
     if (!watch_) {
-      auto watcher = tovik_core::watch::watch_entries(
-          tovik_core::storage::receipts_dir(), is_receipt_name, [this] {
-            {
-              std::lock_guard lock(mutex_);
-              poked_ = true;
-            }
-            wake_.notify_one();
-          });
-      if (watcher) watch_.emplace(std::move(*watcher));
+      const fs::path receipts = tovik_core::storage::receipts_dir();
+      if (auto watcher = tovik_core::watch::watch_entries(receipts, is_receipt_name, poke)) {
+        watch_.emplace(std::move(*watcher));
+        folder_watch_.reset();
+      } else if (!folder_watch_) {
+        auto parent = tovik_core::watch::watch_entry(receipts.parent_path(),
+                                                     receipts.filename().string(), poke);
+        if (parent) folder_watch_.emplace(std::move(*parent));
+      }
     }
     auto last = std::chrono::steady_clock::now();
     const auto refreshed = recent_.refresh([&] {

@@ -51,7 +51,8 @@ class ChangeFeed {
   // Read by the reader thread alone once it runs; before that, by snapshot().
   tovik_core::history::Recent recent_;
   std::shared_ptr<Shell> shell_;
-  std::optional<tovik_core::watch::Watch> watch_;
+  std::optional<tovik_core::watch::Watch> watch_;         // of the receipts folder
+  std::optional<tovik_core::watch::Watch> folder_watch_;  // of the state folder, until then
   std::thread reader_;
 };
 
