@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include "app/tending.hpp"
-#include "app/views.hpp"
 #include "core/journal.hpp"
 
 namespace tovik_app_lib {
@@ -39,13 +38,11 @@ Started start(std::shared_ptr<Shell> shell, daemon::Options options) {
   auto proposals = std::make_shared<Guarded<std::vector<Proposal>>>();
   auto tending = std::make_shared<std::atomic<bool>>(true);
   auto status = std::make_shared<Guarded<DaemonStatus>>(std::move(first));
-  auto running =
-      daemon::spawn(std::move(shell), store, proposals, tending, status, std::move(options));
+  auto running = daemon::spawn(shell, store, proposals, tending, status, std::move(options));
   AppState state{running->inbox(), store, proposals, tending, status};
-  // The first look at the receipts reads the newest whole, which for a pass
-  // of many thousand moves takes a while: done here, before any window
-  // shows, the panel's first look is as quick as every later one.
-  (void)state.memory->recent.list(RECENT_CHANGES);
+  // The receipts are read beside the windows, never before them: the panel
+  // shows the changes as they are read.
+  state.changes->start(std::move(shell));
   return Started{std::move(state), std::move(running)};
 }
 

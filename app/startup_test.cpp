@@ -34,7 +34,7 @@ TEST(Start, AFirstStartHasNoTreesTheDefaultsTheSwitchOnAndAnEmptyStatus) {
       to_compact_json(*get_overview(context, Args("get_overview", {}))),
       R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
       R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
-      R"("recent":[],"nothing_deleted":true})");
+      R"("recent":[],"older":false,"nothing_deleted":true})");
   // The daemon may have published already (the switch then shows on), but
   // with no trees there is nothing to show.
   const auto status = **started.state.status->lock();

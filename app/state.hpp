@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "app/change_feed.hpp"
 #include "app/guarded.hpp"
 #include "core/apply.hpp"
 #include "core/channel.hpp"
 #include "core/engine.hpp"
-#include "core/history.hpp"
 #include "core/receipt.hpp"
 #include "core/store.hpp"
 #include "core/types.hpp"
@@ -118,9 +118,8 @@ struct DaemonStatus {
   std::size_t undos_handled = 0;
 };
 
-// The recent receipts and what was undone, as the state folder holds them.
+// What was undone, as the state folder holds it.
 struct PanelMemory {
-  tovik_core::history::Recent recent;
   tovik_core::undone::Reader undone;
 };
 
@@ -138,6 +137,8 @@ struct AppState {
   // What the pages' views read from the state folder, kept by the command
   // thread alone so a refresh reads only what changed.
   std::shared_ptr<PanelMemory> memory = std::make_shared<PanelMemory>();
+  // The changes on disk, read off the command thread once start-up starts it.
+  std::shared_ptr<ChangeFeed> changes = std::make_shared<ChangeFeed>();
   // The receipts whose undo the daemon has yet to report, so the panel can
   // say it is under way.
   std::shared_ptr<std::set<std::string>> undoing = std::make_shared<std::set<std::string>>();

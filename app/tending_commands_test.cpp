@@ -219,8 +219,20 @@ class UndoThroughTheDaemon : public ::testing::Test {
     return wait_for("tovik://undone");
   }
 
-  // The panel's recent changes.
-  Json recent() { return run("get_overview", Json::object()).value()["recent"]; }
+  // The panel's recent changes, once the receipts on disk have been read
+  // (beside the commands, so a moment after a change).
+  static Json recent(CommandContext& in) {
+    const auto args = tovik_core::json::parse("{}");
+    const auto deadline = std::chrono::steady_clock::now() + tovik_core::testing::PATIENCE;
+    Json listed;
+    do {
+      listed = invoke_handler(in, "get_overview", *args).value().value()["recent"];
+      if (!listed.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return listed;
+  }
+  Json recent() { return recent(context); }
 
   std::string tree_id;
   tovik_core::testing::TempDir dir;
@@ -263,8 +275,7 @@ TEST_F(UndoThroughTheDaemon, ThePanelSaysWhatTheUndoDidAndItOutlivesARestart) {
   auto again = std::make_shared<RecordingShell>();
   Started restarted = start(again);
   CommandContext fresh{*again, restarted.state};
-  const auto parsed = tovik_core::json::parse("{}");
-  const Json after = invoke_handler(fresh, "get_overview", *parsed).value().value()["recent"];
+  const Json after = recent(fresh);
   restarted.daemon->stop();
   EXPECT_EQ(after.at(0)["id"], tended["id"]);
   EXPECT_EQ(after.at(0)["undo"], "undone");

@@ -331,19 +331,16 @@ UndoState undo_state(const std::string& id, const tovik_core::undone::Record& re
   return {"", ""};
 }
 
-}  // namespace
-
-Json recent_changes_view(AppState& state) {
+// RecentChange views of CHANGES, with how far each one's undo went and the
+// names their trees have now.
+Json change_rows(AppState& state, std::span<const tovik_core::history::Change> changes) {
   Json rows = Json::array();
-  // Read before the store is locked: the daemon needs it while this reads.
-  auto listed = state.memory->recent.list(RECENT_CHANGES);
-  if (!listed) return rows;
   std::vector<tovik_core::Tree> trees;
   if (auto store = state.store->lock()) trees = (*store)->trees;
   std::vector<UndoOutcome> reported;
   if (auto status = state.status->lock()) reported = (*status)->undos;
   const auto& remembered = state.memory->undone.current();
-  for (const auto& change : *listed) {
+  for (const auto& change : changes) {
     std::string name = display_path(change.root);
     if (change.tree_id)
       for (const auto& tree : trees)
@@ -361,9 +358,39 @@ Json recent_changes_view(AppState& state) {
   return rows;
 }
 
+// The changes from OFFSET on, at most LIMIT of them, and whether any lie
+// beyond: older ones on disk, or some still being read.
+struct ChangePage {
+  std::vector<tovik_core::history::Change> changes;
+  bool more = false;
+};
+
+ChangePage change_page(AppState& state, std::size_t offset, std::size_t limit) {
+  const ChangeFeed::Snapshot known = state.changes->snapshot();
+  const auto& all = *known.changes;
+  const std::size_t from = std::min(offset, all.size());
+  const std::size_t to = from + std::min(limit, all.size() - from);
+  return {{all.begin() + from, all.begin() + to},
+          to < all.size() || (!known.complete && !all.empty())};
+}
+
+}  // namespace
+
+CommandResult get_changes(CommandContext& context, const Args& args) {
+  const auto offset = TOVIK_TRY(args.optional_unsigned_integer("offset"));
+  const auto limit = TOVIK_TRY(args.optional_unsigned_integer("limit"));
+  const ChangePage page =
+      change_page(context.state, offset.value_or(0),
+                  std::min<std::uint64_t>(limit.value_or(CHANGES_PAGE), MAX_CHANGES_PAGE));
+  return Object()
+      .add("changes", change_rows(context.state, page.changes))
+      .add("more", page.more);
+}
+
 CommandResult get_overview(CommandContext& context, const Args&) {
   AppState& state = context.state;
-  Json recent = recent_changes_view(state);
+  const ChangePage newest = change_page(state, 0, RECENT_CHANGES);
+  Json recent = change_rows(state, newest.changes);
   auto store = TOVIK_TRY(lock_state(state));
   auto proposals = state.proposals->lock();
   if (!proposals) return std::unexpected(std::string("tovik's proposals are busy"));
@@ -377,6 +404,7 @@ CommandResult get_overview(CommandContext& context, const Args&) {
       .add("conflicts", std::move(conflicts))
       .add("tending", state.tending->load())
       .add("recent", std::move(recent))
+      .add("older", newest.more)
       .add("nothing_deleted", true);
 }
 
@@ -405,6 +433,7 @@ CommandResult daemon_status(CommandContext& context, const Args&) {
 std::span<const Command> view_commands() {
   static constexpr Command kCommands[] = {
       {"get_overview", get_overview},
+      {"get_changes", get_changes},
       {"daemon_status", daemon_status},
   };
   return kCommands;

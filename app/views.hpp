@@ -54,9 +54,9 @@ Json undo_outcome_view(const UndoOutcome& outcome);
 
 // How many recent changes the panel lists.
 inline constexpr std::size_t RECENT_CHANGES = 3;
-// RecentChange views of the newest receipts on disk, with how far each one's
-// undo went and the names their trees have now.
-Json recent_changes_view(AppState& state);
+// How many older changes a page of get_changes holds unless asked, and at most.
+inline constexpr std::size_t CHANGES_PAGE = 20;
+inline constexpr std::size_t MAX_CHANGES_PAGE = 200;
 // StatusView of a copy of the daemon's status; TENDING is the switch now.
 Json status_view(const DaemonStatus& status, bool tending);
 // PreviewView: TREE_ID is "" for a folder that need not be a tree.
@@ -92,6 +92,10 @@ Json account_state_view(std::string_view state,
 
 // The commands.
 CommandResult get_overview(CommandContext& context, const Args& args);
+// {"changes": [RecentChange...], "more": bool}: the changes on disk from
+// `offset` (default 0) on, newest first, at most `limit` (default 20, at most
+// 200); `more` while older ones remain or are still being read.
+CommandResult get_changes(CommandContext& context, const Args& args);
 CommandResult daemon_status(CommandContext& context, const Args& args);
 
 }  // namespace tovik_app_lib

@@ -139,7 +139,7 @@ TEST(Overview, WithNothingShowsEmptyListsTheSettingsAndTheSwitch) {
       app.answer("get_overview"),
       R"({"trees":[],"settings":{"default_mode":"auto-tidy","default_lock_policy":"all-unlocked",)"
       R"("default_settle_secs":600,"notify":true},"proposals":[],"conflicts":[],"tending":true,)"
-      R"("recent":[],"nothing_deleted":true})");
+      R"("recent":[],"older":false,"nothing_deleted":true})");
   EXPECT_EQ(app.take_log(), std::vector<Json>{});
 }
 
@@ -186,6 +186,66 @@ TEST(Overview, RecentChangesSayHowFarEachUndoWent) {
   ASSERT_EQ(recent.size(), 3u);
   EXPECT_EQ(recent[2]["undo"], "undone");
   EXPECT_EQ(recent[2]["outcome"], "put back one file");
+}
+
+TEST(ChangeViews, OlderChangesComeAPageAtATimeNewestFirstDownToTheOldest) {
+  AppFixture app;
+  const std::string undoing = "r-06";
+  for (int i = 0; i < 25; ++i) {
+    auto receipt = tovik_core::Receipt::create(app.dir() / "work", "s", "2026-01-01T00:00:00Z");
+    receipt.id = "r-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    receipt.at = "2026-01-01T00:" + receipt.id.substr(2) + ":00Z";
+    receipt.actions.push_back({tovik_core::AppliedAction::CreatedDir{"x"}});
+    ASSERT_TRUE(tovik_core::storage::save_receipt(receipt));
+  }
+  app.state.undoing->insert(undoing);
+  const auto ids = [](const Json& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row["id"]);
+    return out;
+  };
+  const auto range = [](int newest, int oldest) {
+    std::vector<std::string> out;
+    for (int i = newest; i >= oldest; --i)
+      out.push_back("r-" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    return out;
+  };
+
+  const Json overview = app.run("get_overview").value();
+  EXPECT_EQ(ids(overview["recent"]), range(24, 22));
+  EXPECT_EQ(overview["older"], true);
+  // [args, the page's ids, more]
+  const struct {
+    const char* args;
+    std::vector<std::string> ids;
+    bool more;
+  } cases[] = {
+      {R"({"offset":3,"limit":20})", range(21, 2), true},
+      {R"({"offset":23,"limit":20})", range(1, 0), false},
+      {R"({"offset":3})", range(21, 2), true},
+      {R"({"offset":24,"limit":1})", range(0, 0), false},
+      {R"({"offset":25,"limit":20})", {}, false},
+      {R"({"offset":99999999999})", {}, false},
+      {R"({"limit":5000})", range(24, 0), false},
+      {"{}", range(24, 5), true},
+  };
+  for (const auto& c : cases) {
+    const Json page = app.run("get_changes", c.args).value();
+    EXPECT_EQ(ids(page["changes"]), c.ids) << c.args;
+    EXPECT_EQ(page["more"], c.more) << c.args;
+  }
+  // An older line is worded as a recent one, its undo state included.
+  const Json page = app.run("get_changes", R"({"offset":18,"limit":1})").value();
+  EXPECT_EQ(to_compact_json(page["changes"]),
+            R"([{"id":"r-06","tree_id":null,"tree_name":"work","at":"2026-01-01T00:06:00Z",)"
+            R"("text":"made one folder","undo":"undoing","outcome":""}])");
+  EXPECT_EQ(app.answer("get_changes", R"({"limit":-1})").substr(0, 46),
+            "invalid args `limit` for command `get_changes`");
+
+  // No receipts: nothing older.
+  fs::remove_all(tovik_core::storage::receipts_dir());
+  EXPECT_EQ(app.run("get_overview").value()["older"], false);
+  EXPECT_EQ(app.answer("get_changes", R"({"offset":3})"), R"({"changes":[],"more":false})");
 }
 
 // A program with one tree, one proposal and one conflict count.

@@ -1,18 +1,23 @@
-// The recent changes the desktop panel lists, from a state folder of 10,000
+// The changes the desktop panel lists, from a state folder of 10,000
 // receipts of varied sizes (most a few actions, some a thousand moves, three
 // of 90,000 moves, about 10 MB each, one of them among the newest; a few
 // completed from a journal at start, new on disk and old by their time):
-//  - cold: Recent::list(3) from a fresh Recent, which reads the newest files;
-//  - warm: the same list again from one Recent, what each panel refresh sees;
-//  - after a pass: the same Recent once a new receipt is saved.
-// Medians, as a ratio to the 50 ms goal of the warm list (it runs on the
-// GTK main thread). TOVIK_BENCH_QUICK=1 uses 1,000 receipts of a tenth the
-// size. Nothing is asserted about time.
+//  - cold: a fresh Recent reads every receipt, as the change feed does at
+//    start, and when the newest three are known;
+//  - warm page: a page of 20 older changes, just after the newest three and
+//    halfway down, from one Recent with nothing new on disk: the feed's
+//    look at the folder plus what get_changes takes;
+//  - page, command: the page alone from the list last read, what the
+//    command thread does;
+//  - after a pass: the look and the page once a new receipt is saved.
+// Medians, as a ratio to the 50 ms goal of the warm page. TOVIK_BENCH_QUICK=1
+// uses 1,000 receipts of a tenth the size. Nothing is asserted about time.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,14 +83,31 @@ std::uintmax_t fill(const fs::path& folder, int count, std::size_t large_moves) 
   return bytes;
 }
 
-double median_ms(int runs, tovik_core::history::Recent& recent) {
+// A page of 20 older changes as the panel asks for it, from OFFSET; what the
+// change feed does when told of the folder (a listing and a read of what is
+// new) and what the command then takes.
+std::vector<tovik_core::history::Change> page(tovik_core::history::Recent& recent,
+                                              std::size_t offset, bool look = true) {
+  if (look && !recent.refresh()) {
+    std::fprintf(stderr, "refresh failed\n");
+    std::exit(1);
+  }
+  const auto all = recent.known();
+  const std::size_t from = std::min(offset, all->size());
+  const std::size_t to = std::min(from + 20, all->size());
+  return {all->begin() + static_cast<std::ptrdiff_t>(from),
+          all->begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+double median_page_ms(int runs, tovik_core::history::Recent& recent, std::size_t offset,
+                      bool look = true) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    auto listed = recent.list(3);
+    const auto listed = page(recent, offset, look);
     ms.push_back(ms_since(start));
-    if (!listed || listed->size() != 3) {
-      std::fprintf(stderr, "list(3) failed\n");
+    if (listed.size() != 20) {
+      std::fprintf(stderr, "a page of %zu changes at %zu\n", listed.size(), offset);
       std::exit(1);
     }
   }
@@ -104,33 +126,48 @@ int main() {
   ScopedEnv state_env("TOVIK_STATE_DIR", state.path().string());
   const std::uintmax_t bytes = fill(tovik_core::storage::receipts_dir(), receipts, large_moves);
 
-  std::vector<double> cold;
-  for (int i = 0; i < runs; ++i) {
+  // Cold: the first read at start, on the feed's thread; the newest three
+  // show as soon as they are known.
+  std::vector<double> cold, first_three;
+  for (int i = 0; i < (quick ? 2 : 3); ++i) {
     tovik_core::history::Recent fresh;
-    cold.push_back(median_ms(1, fresh));
+    const auto start = Clock::now();
+    std::optional<double> three;
+    (void)fresh.refresh([&] {
+      if (!three && fresh.known()->size() >= 3) three = ms_since(start);
+      return true;
+    });
+    cold.push_back(ms_since(start));
+    first_three.push_back(three.value_or(cold.back()));
   }
+
   tovik_core::history::Recent recent;
-  (void)median_ms(1, recent);
-  const double warm = median_ms(runs * 10, recent);
-  const double cold_ms = percentile(cold, 0.5);
-  // A pass just saved its receipt: the list the panel asks for right after.
+  (void)page(recent, 3);
+  const double warm_first = median_page_ms(runs * 10, recent, 3);
+  const double warm_deep = median_page_ms(runs * 10, recent, static_cast<std::size_t>(receipts) / 2);
+  // What get_changes itself takes: the list last read, no look at the disk.
+  const double command = median_page_ms(runs * 10, recent, static_cast<std::size_t>(receipts) / 2, false);
+  // A pass just saved its receipt: the page the panel asks for right after.
   std::vector<double> after_pass;
   for (int i = 0; i < runs; ++i) {
     const std::int64_t at = kStart + 60 * (receipts + 10 + i);
     write(tovik_core::storage::receipts_dir(), make(i, at, 12), at + 5);
-    after_pass.push_back(median_ms(1, recent));
+    after_pass.push_back(median_page_ms(1, recent, 3));
   }
   const double after_ms = percentile(after_pass, 0.5);
+  const double cold_ms = percentile(cold, 0.5);
+  const double three_ms = percentile(first_three, 0.5);
 
   std::printf("history_bench%s: %d receipts, %.1f MB\n", quick ? " (quick)" : "", receipts + 4,
               static_cast<double>(bytes) / 1e6);
-  std::printf(
-      "  cold list(3) %8.2f ms  ratio %5.2fx the %.0f ms goal (reads the newest, one "
-      "of %zu moves)\n",
-      cold_ms, cold_ms / kGoalMs, kGoalMs, large_moves);
-  std::printf("  warm list(3) %8.2f ms  ratio %5.2fx the %.0f ms goal\n", warm, warm / kGoalMs,
-              kGoalMs);
-  std::printf("  after a pass %8.2f ms  ratio %5.2fx the %.0f ms goal (one new receipt)\n",
+  std::printf("  cold read of all  %8.2f ms  (off the command thread; the newest 3 known after %.2f ms)\n",
+              cold_ms, three_ms);
+  std::printf("  warm page at 3    %8.2f ms  ratio %5.2fx the %.0f ms goal\n", warm_first,
+              warm_first / kGoalMs, kGoalMs);
+  std::printf("  warm page at %-5d%8.2f ms  ratio %5.2fx the %.0f ms goal\n", receipts / 2,
+              warm_deep, warm_deep / kGoalMs, kGoalMs);
+  std::printf("  page, command    %8.3f ms  (the list last read, halfway down)\n", command);
+  std::printf("  after a pass      %8.2f ms  ratio %5.2fx the %.0f ms goal (one new receipt)\n",
               after_ms, after_ms / kGoalMs, kGoalMs);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "core/storage.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 namespace tovik_core::history {
 
@@ -128,16 +129,66 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// How many of the newest files a refresh asks for their status again.
+constexpr std::size_t RESTATED = 64;
+
+// How much of a file too large to describe is read for its summary.
+constexpr std::size_t HEAD_BYTES = 64 * 1024;
+
+// Where the member KEY of the outermost object of TEXT begins (its opening
+// quote), when TEXT holds it before it ends.
+std::optional<std::size_t> top_level_key(std::string_view text, std::string_view key) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    if (c != '"') continue;
+    const std::size_t open = i;
+    std::string_view::size_type close = i + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    if (close >= text.size()) return std::nullopt;
+    i = close;
+    if (depth != 1 || text.substr(open + 1, close - open - 1) != key) continue;
+    const std::size_t colon = text.find_first_not_of(" \t\r\n", close + 1);
+    if (colon != std::string_view::npos && text[colon] == ':') return open;
+  }
+  return std::nullopt;
+}
+
+// A receipt too large to describe, from the head of its file: every field
+// written before its actions, and no actions.
+std::optional<Receipt> receipt_head(const fs::path& path) {
+  auto head = files::read_file_prefix(path, HEAD_BYTES, false);
+  if (!head) return std::nullopt;
+  const auto actions = top_level_key(*head, "actions");
+  if (!actions) return std::nullopt;
+  auto receipt = receipt::from_json(head->substr(0, *actions) + "\"actions\": []}");
+  if (!receipt) return std::nullopt;
+  return std::move(*receipt);
+}
+
+// A recorded time later than the file's own, or one that cannot be read, is
+// not believed: the file's time stands in, so no receipt sits above changes
+// made after it was written.
+std::int64_t order_of(std::string_view at, std::int64_t mtime_ns) {
+  const std::int64_t written = mtime_ns / 1000;
+  const auto recorded = clock::parse_rfc3339_us(at);
+  return recorded && *recorded <= written ? *recorded : written;
+}
+
 }  // namespace
 
-Result<std::vector<Change>> Recent::list(std::size_t count) {
+Result<void> Recent::refresh(const std::function<bool()>& after_each) {
   const fs::path folder = storage::receipts_dir();
   const std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
   if (!dir) {
     if (errno != ENOENT) return std::unexpected(TovikError::io_at(folder, IoError::last()));
     listed_.clear();
+    if (!seen_.empty()) dirty_ = true;
     seen_.clear();
-    return std::vector<Change>{};
+    complete_ = true;
+    return {};
   }
   const int dir_fd = ::dirfd(dir.get());
   const auto status = [dir_fd](const char* name) -> std::optional<Stamp> {
@@ -174,60 +225,92 @@ Result<std::vector<Change>> Recent::list(std::size_t count) {
     files.push_back(&*known);
   }
   std::erase_if(listed_, [listing](const File& file) { return file.second.listing != listing; });
+  if (std::erase_if(seen_, [this](const auto& file) { return !listed_.contains(file.first); }) > 0)
+    dirty_ = true;
   std::sort(files.begin(), files.end(), [](const File* a, const File* b) {
     const auto ta = a->second.stamp.mtime_ns, tb = b->second.stamp.mtime_ns;
     return ta != tb ? ta > tb : a->first < b->first;
   });
-  if (count == 0) return std::vector<Change>{};
 
-  // A receipt's `at` comes before its file's time, but a receipt completed
-  // from a journal at start is new on disk and old by its `at`: files are
-  // read newest first, more than asked for, until COUNT changes are at
-  // least as new as every file left unread.
-  const std::size_t window = count * 4 + 8;
-  std::map<std::string, Seen> kept;
-  std::vector<Change> changes;
-  std::multiset<std::string, std::greater<>> newest_at;  // the COUNT greatest
-  const auto take = [&](const Change& change) {
-    changes.push_back(change);
-    newest_at.insert(change.at);
-    if (newest_at.size() > count) newest_at.erase(std::prev(newest_at.end()));
-  };
+  // Newest files first: a change is never newer than its file, so what was
+  // read is in its final order down to the newest file still to read.
+  complete_ = false;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string& name = files[i]->first;
-    if (i >= window && newest_at.size() == count) {
-      const auto unread = std::chrono::system_clock::time_point(
-          std::chrono::seconds(files[i]->second.stamp.mtime_ns / 1'000'000'000));
-      if (*newest_at.rbegin() >= clock::format_rfc3339(unread)) break;
-    }
-    // Asked again: a file written in place would keep its inode.
-    const auto stamp = status(name.c_str());
-    if (!stamp) continue;
-    files[i]->second.stamp = *stamp;
-    if (auto cached = seen_.find(name); cached != seen_.end() && cached->second.stamp == *stamp) {
-      if (cached->second.change) take(*cached->second.change);
-      kept.insert(seen_.extract(cached));
+    File* file = files[i];
+    const std::string& name = file->first;
+    // The newest are asked again, as a file written in place would keep its
+    // inode; the rest go by the listing, which thousands of calls would slow.
+    const auto stamp = i < RESTATED ? status(name.c_str()) : file->second.stamp;
+    if (!stamp) {
+      if (seen_.erase(name) > 0) dirty_ = true;
       continue;
     }
-    auto text = files::read_text_file(folder / name);
-    // Not remembered: a failure to read may pass, unlike a file that does not parse.
-    if (!text) continue;
-    Seen seen{*stamp, std::nullopt};
-    if (auto receipt = receipt::from_json(*text); receipt && !receipt->actions.empty()) {
-      seen.change =
-          Change{receipt->id, receipt->tree_id, receipt->root, receipt->at, describe(*receipt)};
-      take(*seen.change);
+    file->second.stamp = *stamp;
+    auto cached = seen_.find(name);
+    if (cached != seen_.end() && cached->second.stamp == *stamp) {
+      cached->second.confirmed = listing;
+      continue;
     }
-    kept.insert_or_assign(name, std::move(seen));
+    dirty_ = true;
+    std::optional<Receipt> receipt;
+    if (stamp->size > DESCRIBED_BYTES) {
+      receipt = receipt_head(folder / name);
+    } else {
+      auto text = files::read_text_file(folder / name);
+      // Not remembered: a failure to read may pass, unlike a file that does not parse.
+      if (!text) {
+        if (cached != seen_.end()) seen_.erase(cached);
+        continue;
+      }
+      if (auto parsed = receipt::from_json(*text); parsed && !parsed->actions.empty())
+        receipt = std::move(*parsed);
+    }
+    Seen seen{.stamp = *stamp, .confirmed = listing};
+    if (receipt) {
+      seen.order_us = order_of(receipt->at, stamp->mtime_ns);
+      std::string text = receipt->actions.empty() ? receipt->summary : describe(*receipt);
+      seen.change = Change{std::move(receipt->id), std::move(receipt->tree_id),
+                           std::move(receipt->root), std::move(receipt->at), std::move(text)};
+    }
+    seen_.insert_or_assign(name, std::move(seen));
+    if (!after_each) continue;
+    unread_from_.reset();
+    if (i + 1 < files.size()) unread_from_ = files[i + 1]->second.stamp.mtime_ns / 1000;
+    if (!after_each()) {
+      unread_from_.reset();
+      return {};
+    }
   }
-  // What is no longer among the newest, or no longer there, is let go.
-  seen_ = std::move(kept);
+  unread_from_.reset();
+  complete_ = true;
+  return {};
+}
 
-  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
-    return a.at != b.at ? a.at > b.at : a.id < b.id;
+Recent::Changes Recent::known() {
+  if (!unread_from_ && !dirty_ && known_) return known_;
+  std::vector<const Seen*> picked;
+  picked.reserve(seen_.size());
+  for (const auto& [name, seen] : seen_) {
+    if (!seen.change) continue;
+    if (unread_from_ && (seen.confirmed != listings_ || seen.order_us <= *unread_from_)) continue;
+    picked.push_back(&seen);
+  }
+  std::sort(picked.begin(), picked.end(), [](const Seen* a, const Seen* b) {
+    return a->order_us != b->order_us ? a->order_us > b->order_us : a->change->id < b->change->id;
   });
-  if (changes.size() > count) changes.resize(count);
-  return changes;
+  auto changes = std::make_shared<std::vector<Change>>();
+  changes->reserve(picked.size());
+  for (const Seen* seen : picked) changes->push_back(*seen->change);
+  if (unread_from_) return changes;
+  known_ = std::move(changes);
+  dirty_ = false;
+  return known_;
+}
+
+Result<std::vector<Change>> Recent::list(std::size_t count) {
+  TOVIK_TRY_VOID(refresh());
+  const Changes all = known();
+  return std::vector<Change>(all->begin(), all->begin() + std::min(count, all->size()));
 }
 
 }  // namespace tovik_core::history

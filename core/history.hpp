@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,15 +39,30 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 };
 
-// Lists the newest receipts that hold actions. Only the newest files are
-// read (by their modification time), and a receipt read once is not read
-// again while its file stays the same, so the list stays quick with
-// thousands of receipts. Files that cannot be read or parsed are passed
-// over. Not shared between threads: each caller keeps its own.
+// Every receipt that holds actions, as a change, newest first. A refresh
+// lists the folder and reads only what is new or replaced since the last
+// one, newest files first, so it stays quick with thousands of receipts.
+// Files that cannot be read or parsed are passed over; a file larger than
+// DESCRIBED_BYTES is told by its summary, from its head alone. Not shared
+// between threads: each caller keeps its own.
 class Recent {
  public:
-  // The COUNT newest changes, newest `at` first; none when there is no
-  // receipts folder.
+  using Changes = std::shared_ptr<const std::vector<Change>>;
+
+  // Lists the receipts folder and reads what changed since. AFTER_EACH, when
+  // given, runs after each file read from disk; returning false stops the
+  // refresh there, keeping what was read. None when there is no folder.
+  Result<void> refresh(const std::function<bool()>& after_each = {});
+
+  // The changes whose place in the order is sure, newest first: all of them
+  // after a whole refresh; during one (from AFTER_EACH), those newer than
+  // every file still to read. The same pointer while nothing changed.
+  Changes known();
+
+  // Whether the last refresh read everything it listed.
+  bool complete() const { return complete_; }
+
+  // refresh(), then the COUNT newest changes.
   Result<std::vector<Change>> list(std::size_t count);
 
  private:
@@ -60,6 +76,8 @@ class Recent {
   struct Seen {
     Stamp stamp;
     std::optional<Change> change;  // none: unparsable, or without actions
+    std::int64_t order_us = 0;     // where the change sorts (microseconds), see order_of()
+    std::uint64_t confirmed = 0;   // the refresh that last found it current
   };
   // Receipt files are replaced whole, never written in place: a name that
   // still has the inode it had at the last listing is the same file, and
@@ -77,7 +95,16 @@ class Recent {
 
   std::unordered_map<std::string, Listed, NameHash, std::equal_to<>> listed_;
   std::uint64_t listings_ = 0;
-  std::map<std::string, Seen> seen_;  // the files read, by name
+  std::unordered_map<std::string, Seen> seen_;  // the files read, by name
+  // While a refresh reads: the newest file time still to read (microseconds).
+  std::optional<std::int64_t> unread_from_;
+  bool complete_ = true;
+  bool dirty_ = true;  // known_ no longer matches seen_
+  Changes known_;
 };
+
+// Receipts larger than this are listed by their summary: describing every
+// action of a forged or enormous file would hold the list up for long.
+inline constexpr std::uint64_t DESCRIBED_BYTES = 16u << 20;
 
 }  // namespace tovik_core::history

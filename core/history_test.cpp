@@ -200,5 +200,98 @@ TEST_F(RecentTest, ReadsOnlyTheNewestFilesYetFindsEnoughChanges) {
   EXPECT_EQ(ids(4), newest);
 }
 
+TEST_F(RecentTest, ATimeLaterThanItsFileOrUnreadableTakesTheFilesTime) {
+  constexpr std::int64_t jan_1 = 1'767'225'600;  // 2026-01-01
+  const auto at = [](std::int64_t secs) {
+    return clock::format_rfc3339(std::chrono::system_clock::from_time_t(secs));
+  };
+  // [recorded time, file time]: listed newest first by the time in brackets.
+  const Receipt future = save("/a", "9999-12-31T23:59:59Z", {created("x")});
+  touch(future.id, jan_1 + 100);  // [jan_1 + 100]
+  const Receipt garbled = save("/a", "zzz", {created("x")});
+  touch(garbled.id, jan_1 + 300);  // [jan_1 + 300]
+  const Receipt ahead = save("/a", at(jan_1 + 900), {created("x")});
+  touch(ahead.id, jan_1 + 200);  // [jan_1 + 200]: a clock set ahead when it was made
+  const Receipt restored = save("/a", at(jan_1 + 250), {created("x")});
+  touch(restored.id, jan_1 + 5000);  // [jan_1 + 250]: copied back from a backup
+  const Receipt newest = save("/a", at(jan_1 + 400), {created("x")});
+  touch(newest.id, jan_1 + 401);  // [jan_1 + 400]
+  EXPECT_EQ(ids(10),
+            (std::vector{newest.id, garbled.id, restored.id, ahead.id, future.id}));
+  // What was recorded is shown as it stands.
+  EXPECT_EQ(recent.list(10).value().at(1).at, "zzz");
+}
+
+TEST_F(RecentTest, AReceiptTooLargeToDescribeIsToldByItsSummary) {
+  const Receipt small = save("/a", "2026-01-01T00:00:00Z", {created("x")});
+  // A head as a pass writes it, then more actions than are worth reading:
+  // not even well-formed past the head.
+  Receipt big = Receipt::create("/b", "gathered 90000 files", "2026-01-02T00:00:00Z");
+  big.tree_id = "tree-b";
+  std::string text = receipt::to_json(big).value();
+  text.resize(text.rfind(']'));
+  text += std::string(DESCRIBED_BYTES, 'x');
+  state.write("receipts/" + big.id + ".json", text);
+  // Large and not a receipt at all, however it begins.
+  state.write("receipts/forged.json", "[\"actions\": " + std::string(DESCRIBED_BYTES, ' '));
+
+  const auto listed = recent.list(10);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(*listed, (std::vector<Change>{
+                         {big.id, "tree-b", "/b", big.at, "gathered 90000 files"},
+                         {small.id, std::nullopt, "/a", small.at, "made one folder"},
+                     }));
+}
+
+TEST_F(RecentTest, ARefreshShowsTheNewestBeforeTheOldestAreRead) {
+  constexpr std::int64_t jan_1 = 1'767'225'600;
+  std::vector<std::string> newest_first;
+  for (int i = 0; i < 4; ++i) {
+    const Receipt r = save("/a", clock::format_rfc3339(std::chrono::system_clock::from_time_t(
+                                     jan_1 + i * 60)),
+                           {created("x")});
+    touch(r.id, jan_1 + i * 60 + 1);
+    newest_first.insert(newest_first.begin(), r.id);
+  }
+  // Completed from a journal: its file is the newest, its change the oldest.
+  const Receipt completed = save("/a", "2025-06-01T00:00:00Z", {created("x")});
+  touch(completed.id, jan_1 + 3600);
+
+  // After each file read, the changes known so far: always the newest ones,
+  // in their final order.
+  std::vector<std::vector<std::string>> seen;
+  ASSERT_TRUE(recent.refresh([&] {
+    std::vector<std::string> known;
+    const auto changes = recent.known();
+    for (const auto& change : *changes) known.push_back(change.id);
+    seen.push_back(std::move(known));
+    EXPECT_FALSE(recent.complete());
+    return true;
+  }));
+  EXPECT_TRUE(recent.complete());
+  newest_first.push_back(completed.id);
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t read = 0; read + 1 < seen.size(); ++read)
+    EXPECT_EQ(seen[read], std::vector(newest_first.begin(),
+                                      newest_first.begin() + static_cast<std::ptrdiff_t>(read)));
+  EXPECT_EQ(seen.back(), newest_first);
+  EXPECT_EQ(recent.known()->size(), 5u);
+  // Nothing changed: the same list, not read again.
+  const auto before = recent.known();
+  ASSERT_TRUE(recent.refresh([] {
+    ADD_FAILURE() << "read again";
+    return true;
+  }));
+  EXPECT_EQ(recent.known(), before);
+
+  // Stopped part way: what was read is kept, and the refresh is not complete.
+  Recent stopped;
+  ASSERT_TRUE(stopped.refresh([] { return false; }));
+  EXPECT_FALSE(stopped.complete());
+  ASSERT_TRUE(stopped.refresh());
+  EXPECT_TRUE(stopped.complete());
+  EXPECT_EQ(*stopped.known(), *before);
+}
+
 }  // namespace
 }  // namespace tovik_core::history

@@ -78,6 +78,36 @@ TEST(Clock, Rfc3339DropsZeroFractions) {
             "2026-12-14T00:00:00.000000001Z");
 }
 
+TEST(Clock, Rfc3339ReadsBackWhatIsWrittenAndRefusesTheRest) {
+  using namespace std::chrono;
+  const auto us = [](sys_time<microseconds> t) {
+    return std::optional<std::int64_t>(t.time_since_epoch().count());
+  };
+  const sys_days day = 2026y / 12 / 14;
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> read;
+  } cases[] = {
+      {"2026-12-14T15:04:05Z", us(day + 15h + 4min + 5s)},
+      {"2026-12-14T00:00:00.123Z", us(day + 123ms)},
+      {"2026-12-14T00:00:00.0000019Z", us(day + 1us)},  // past microseconds: cut
+      {"2026-12-14t01:00:00+01:00", us(day)},
+      {"2026-12-13T23:30:00-00:30", us(day)},
+      {"9999-12-31T23:59:59Z", us(sys_days(9999y / 12 / 31) + 23h + 59min + 59s)},
+      {"1969-12-31T23:59:59Z", -1'000'000},
+      {"zzz", std::nullopt},
+      {"", std::nullopt},
+      {"2026-02-30T00:00:00Z", std::nullopt},
+      {"2026-12-14T24:00:00Z", std::nullopt},
+      {"2026-12-14T00:00:00", std::nullopt},
+      {"2026-12-14T00:00:00.Z", std::nullopt},
+      {"2026-12-14 00:00:00Z", std::nullopt},
+      {"2026-12-14T00:00:00Zjunk", std::nullopt},
+      {"+2026-12-14T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clock::parse_rfc3339_us(c.text), c.read) << c.text;
+}
+
 TEST(Files, AtomicWriteKeepsPermissionsAndLeavesNoTemporaryFile) {
   testing::TempDir dir;
   const auto file = dir.write("config.json", "old");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,11 @@ std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_recursive(con
 // error is the watcher's text.
 std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_entry(
     const fs::path& folder, std::string name, std::function<void()> on_change);
+
+// The same for every entry of FOLDER whose name WANTED accepts.
+std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_entries(
+    const fs::path& folder, std::function<bool(std::string_view)> wanted,
+    std::function<void()> on_change);
 
 // A running watch; it lasts exactly as long as the handle.
 class Watch {

@@ -358,6 +358,14 @@ std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_recursive(con
 
 std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_entry(
     const fs::path& folder, std::string name, std::function<void()> on_change) {
+  return watch_entries(
+      folder, [name = std::move(name)](std::string_view entry) { return entry == name; },
+      std::move(on_change));
+}
+
+std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_entries(
+    const fs::path& folder, std::function<bool(std::string_view)> wanted,
+    std::function<void()> on_change) {
   auto reader = InotifyReader::open();
   if (!reader) return std::unexpected(reader.error());
   // A file replaced by a rename arrives as a move; one written in place is
@@ -368,9 +376,9 @@ std::expected<std::unique_ptr<PlatformWatcher>, std::string> watch_entry(
     return std::unexpected(errno_text(errno));
   auto watcher = std::make_unique<EntryWatcher>(std::move(*reader));
   auto started = watcher->reader->start(
-      [name = std::move(name), on_change = std::move(on_change)](const inotify_event& event) {
+      [wanted = std::move(wanted), on_change = std::move(on_change)](const inotify_event& event) {
         // A lost notification may have been about the entry.
-        if ((event.mask & IN_Q_OVERFLOW) || (event.len > 0 && name == event.name)) on_change();
+        if ((event.mask & IN_Q_OVERFLOW) || (event.len > 0 && wanted(event.name))) on_change();
       },
       [](std::string) {});
   if (!started) return std::unexpected(started.error());

@@ -203,8 +203,34 @@
         outcome: "put back 3 files; AGENTS.md stays",
       },
     ],
+    older: true,
     nothing_deleted: true,
   };
+
+  // The changes before the recent ones, newest first, a day apart: more than
+  // one page of them.
+  var SAMPLE_OLDER = (function () {
+    var places = [
+      ["t1", "notebook", "moved 2 files into meetings"],
+      ["t2", "K-12 AI Class", "brought AGENTS.md current"],
+      ["t3", "podcast", "moved 4 files into episodes and made one folder"],
+      ["t1", "notebook", "filed archive/2026-05-12 standup.md"],
+    ];
+    var out = [];
+    for (var i = 0; i < 26; i++) {
+      var place = places[i % places.length];
+      out.push({
+        id: "demo-o" + (i + 1),
+        tree_id: place[0],
+        tree_name: place[1],
+        at: new Date(Date.now() - (i + 1) * 86400000).toISOString(),
+        text: place[2],
+        undo: i === 4 ? "undone" : "",
+        outcome: i === 4 ? "put back 2 files" : "",
+      });
+    }
+    return out;
+  })();
 
   function node(rel, depth, locked, lockedHere) {
     return { rel: rel, name: rel.split("/").pop(), depth: depth, locked: locked, locked_here: lockedHere };
@@ -270,6 +296,12 @@
     switch (cmd) {
       case "get_overview":
         return copy(SAMPLE_OVERVIEW);
+      case "get_changes": {
+        // The sample's older changes stand after the three recent places.
+        var from = Math.max(0, (Number(argOf(args, "offset")) || 0) - 3);
+        var limit = Number(argOf(args, "limit")) || 20;
+        return { changes: copy(SAMPLE_OLDER.slice(from, from + limit)), more: from + limit < SAMPLE_OLDER.length };
+      }
       case "get_settings":
         return copy(SAMPLE_OVERVIEW.settings);
       case "list_tree_nodes":

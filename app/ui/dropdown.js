@@ -1,6 +1,6 @@
-// The menu-bar panel: the recent changes, each with its undo, pending
-// proposals, the trees with their mode dials, the sync-conflict nudge, and the
-// first adoption from the empty state.
+// The menu-bar panel: the recent changes and, a page at a time, the older
+// ones, each with its undo, pending proposals, the trees with their mode
+// dials, the sync-conflict nudge, and the first adoption from the empty state.
 (function () {
   "use strict";
 
@@ -15,6 +15,11 @@
   // Answers may arrive out of order; an older overview never paints over a newer one.
   var asked = 0;
   var painted = 0;
+  // The page of older changes shown, counted from 0, or null while they are hidden.
+  var olderPage = null;
+  // The panel lists this many recent changes; older ones come a page at a time.
+  var RECENT = 3;
+  var PAGE = 20;
 
   function noop() {}
 
@@ -22,13 +27,26 @@
     return "d" + Math.min(i + 1, 6);
   }
 
+  // The page of older changes asked for, or its failure's text; null while hidden.
+  function askOlder(page) {
+    if (page === null) return Promise.resolve(null);
+    return invoke("get_changes", { offset: RECENT + page * PAGE, limit: PAGE }).then(
+      function (view) {
+        return { page: page, view: view };
+      },
+      function (e) {
+        return { page: page, error: String(e) };
+      }
+    );
+  }
+
   function refresh() {
     var mine = ++asked;
-    return invoke("get_overview").then(
-      function (overview) {
+    return Promise.all([invoke("get_overview"), askOlder(olderPage)]).then(
+      function (both) {
         if (mine < painted) return;
         painted = mine;
-        render(overview);
+        render(both[0], both[1]);
       },
       function (e) {
         if (mine < painted) return;
@@ -38,7 +56,7 @@
     );
   }
 
-  function render(overview) {
+  function render(overview, older) {
     tending = overview.tending;
     document.getElementById("status").textContent = tending ? "tending" : "paused";
     document.getElementById("toggle-tending").textContent = tending ? "pause" : "resume";
@@ -51,7 +69,7 @@
       blocks.push(ui.notice(pendingNotice, "warn"));
       pendingNotice = "";
     }
-    blocks.push(recentBlock(overview.recent || []));
+    blocks.push(recentBlock(overview.recent || [], overview.older === true, older));
     if (proposals.length > 0) {
       blocks.push('<div class="section-label">waiting for you</div>');
       proposals.forEach(function (p, i) {
@@ -72,10 +90,18 @@
     var focused = document.activeElement;
     var line = focused && focused.closest ? focused.closest("[data-change]") : null;
     var keep = line ? line.getAttribute("data-change") : null;
+    // A control of the older changes keeps the focus too, or hands it to
+    // another when the page it moved to has no such control.
+    var keepId = !line && focused && /^older-/.test(focused.id) ? focused.id : null;
     document.getElementById("body").innerHTML = blocks.join("");
     if (keep !== null) {
       var again = document.querySelector('[data-change="' + CSS.escape(keep) + '"]');
       if (again) (again.querySelector("[data-undo]") || again).focus();
+    } else if (keepId !== null) {
+      var control = [keepId, "older-newer", "older-older", "older-toggle"].map(function (id) {
+        return document.getElementById(id);
+      }).filter(Boolean)[0];
+      if (control) control.focus();
     }
 
     var n = trees.length;
@@ -123,12 +149,79 @@
     );
   }
 
-  function recentBlock(recent) {
+  function recentBlock(recent, hasOlder, older) {
     if (recent.length === 0) return "";
     return (
       '<div class="section-label">recent changes</div>' +
-      '<div id="undo-lines" style="display:flex;flex-direction:column;gap:6px">' + recent.map(recentLine).join("") + "</div>"
+      '<div id="undo-lines" style="display:flex;flex-direction:column;gap:6px">' + recent.map(recentLine).join("") + "</div>" +
+      (hasOlder || olderPage !== null ? olderBlock(older) : "")
     );
+  }
+
+  // The older changes, a page at a time, newest first, down to the oldest
+  // on disk; each line as a recent one. OLDER is what get_changes answered
+  // for the page shown, or null while it is hidden or still asked for.
+  function olderBlock(older) {
+    var open = olderPage !== null;
+    var out =
+      '<div><button id="older-toggle" class="btn ghost small" aria-expanded="' + open + '" aria-controls="older">' +
+      (open ? "hide" : "older changes") + "</button></div>";
+    if (!open) return out;
+    out += '<div id="older" style="display:flex;flex-direction:column;gap:6px">';
+    if (!older || older.page !== olderPage) {
+      out += '<div class="muted" style="font-size:12px">looking…</div>';
+    } else if (older.error !== undefined) {
+      out += ui.notice(older.error, "warn");
+    } else {
+      var changes = older.view.changes || [];
+      var first = RECENT + olderPage * PAGE + 1;
+      // None yet, but more to come: the receipts are still being read.
+      if (changes.length === 0) out += '<div class="muted" style="font-size:12px">' + (older.view.more ? "looking…" : "no older changes") + "</div>";
+      else out += '<div id="older-lines" role="group" aria-label="older changes" style="display:flex;flex-direction:column;gap:6px">' + changes.map(recentLine).join("") + "</div>";
+      var nav = [];
+      if (olderPage > 0) nav.push('<button id="older-newer" class="btn ghost small">newer</button>');
+      if (changes.length > 0) nav.push('<span class="muted" style="font-size:11px">' + (changes.length === 1 ? "change " + first : "changes " + first + " to " + (first + changes.length - 1)) + "</span>");
+      if (older.view.more && changes.length > 0) nav.push('<button id="older-older" class="btn ghost small" style="margin-left:auto">older</button>');
+      if (nav.length > 0) out += '<div style="display:flex;align-items:center;gap:9px">' + nav.join("") + "</div>";
+    }
+    return out + "</div>";
+  }
+
+  function wireOlder() {
+    onClicks("#older-toggle", function () {
+      olderPage = olderPage === null ? 0 : null;
+      toggleOlder();
+    });
+    // The page shown stays until the next one is drawn in its place.
+    onClicks("#older-older", function () {
+      olderPage += 1;
+      refresh();
+    });
+    onClicks("#older-newer", function () {
+      olderPage = Math.max(0, olderPage - 1);
+      refresh();
+    });
+  }
+
+  // Opens the older changes with "looking…" until they come, or hides them.
+  function toggleOlder() {
+    var toggle = document.getElementById("older-toggle");
+    var shown = document.getElementById("older");
+    if (olderPage === null) {
+      if (shown) shown.remove();
+      toggle.textContent = "older changes";
+      toggle.setAttribute("aria-expanded", "false");
+    } else {
+      if (!shown) {
+        shown = document.createElement("div");
+        shown.id = "older";
+        toggle.parentNode.insertAdjacentElement("afterend", shown);
+      }
+      shown.innerHTML = '<div class="muted" style="font-size:12px">looking…</div>';
+      toggle.textContent = "hide";
+      toggle.setAttribute("aria-expanded", "true");
+    }
+    refresh();
   }
 
   function wireUndo() {
@@ -226,6 +319,7 @@
 
   function wire() {
     wireUndo();
+    wireOlder();
     onClicks(".actions .more button", function () {
       ui.toggleMore(this);
       var id = this.closest("[data-proposal]").getAttribute("data-proposal");

@@ -160,8 +160,9 @@ test('a pass killed part-way leaves every moved file covered by a receipt that u
 
       // The receipt the start completed is the panel's newest change.
       const newest = receipts.filter((r) => r.actions.length > 0).sort((a, b) => (a.at < b.at ? 1 : -1))[0];
-      const { recent } = await app.call('get_overview');
-      assert.equal(recent[0]?.id, newest.id, JSON.stringify(recent));
+      let recent = [];
+      await until(async () => (recent = (await app.call('get_overview')).recent)[0]?.id === newest.id,
+        'the completed receipt is the newest change');
       assert.match(recent[0].text, /^moved \d+ files into /);
 
       for (const receipt of receipts) await app.call('undo', { receiptId: receipt.id });

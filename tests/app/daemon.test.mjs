@@ -40,12 +40,15 @@ test('files dropped into an auto-tidy tree are gathered, and undo puts them back
   }
 
   // Events in order: the changes, then the tending's entry, its receipt and
-  // the change.
+  // the change. The reader of the receipts folder tells of the new receipt
+  // too, in its own time: its "changed" may come anywhere.
   await app.waitFor((line) => line.event === 'tovik://changed' && app.lines.indexOf(line) > app.lines.indexOf(tended));
-  const events = app.take().filter((line) => 'event' in line).map((line) => line.event);
+  const all = app.take().filter((line) => 'event' in line).map((line) => line.event);
+  const events = all.filter((event) => event !== 'tovik://changed');
   const at = events.indexOf('tovik://tended');
-  assert.deepEqual(events.slice(at - 1, at + 2), ['tovik://activity', 'tovik://tended', 'tovik://changed']);
-  assert.ok(events.slice(0, at - 1).every((event) => event === 'tovik://activity'), JSON.stringify(events));
+  assert.deepEqual(events.slice(at - 1, at + 1), ['tovik://activity', 'tovik://tended']);
+  assert.ok(events.slice(0, at - 1).every((event) => event === 'tovik://activity'), JSON.stringify(all));
+  assert.ok(all.slice(all.indexOf('tovik://tended')).includes('tovik://changed'), JSON.stringify(all));
 
   const status = await app.call('daemon_status');
   const entries = status.activity.map((entry) => `${entry.kind}: ${entry.text}`);
@@ -80,7 +83,9 @@ test('files dropped into an auto-tidy tree are gathered, and undo puts them back
   const overview = await app.call('get_overview');
   assert.equal(overview.proposals.length, 1);
   assert.ok(overview.proposals[0].actions.some((action) => action.summary.includes('a.pdf')), JSON.stringify(overview.proposals));
-  const line = overview.recent.find((r) => r.id === tended.payload.id);
+  let line = overview.recent.find((r) => r.id === tended.payload.id);
+  // The receipts are read beside the commands: the line may come a moment later.
+  await until(async () => (line ??= (await app.call('get_overview')).recent.find((r) => r.id === tended.payload.id)), 'the line');
   assert.equal(line.undo, 'undone');
   assert.equal(line.outcome, 'put back 3 files; restored AGENTS.md');
 

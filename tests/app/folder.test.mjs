@@ -71,8 +71,9 @@ test('a tree whose folder is swapped for a link is left alone', async (t) => {
   assert.deepEqual(undone.payload, { receipt_id: tended.payload.id, done: false, text: refusal.replace('error: ', '') });
   assert.deepEqual(readdirSync(elsewhere).sort(), ['x.pdf', 'y.pdf', 'z.pdf']);
   assert.deepEqual(readdirSync(join(`${root} moved`, 'references')).sort(), ['x.pdf', 'y.pdf', 'z.pdf']);
-  const { recent } = await app.call('get_overview');
-  assert.equal(recent.find((line) => line.id === tended.payload.id).undo, 'failed');
+  let line;
+  await until(async () => (line = (await app.call('get_overview')).recent.find((l) => l.id === tended.payload.id)), 'the line');
+  assert.equal(line.undo, 'failed');
 });
 
 test('a tree whose folder is renamed away shows missing, and is tended again once a folder is back', async (t) => {

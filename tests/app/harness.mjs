@@ -4,7 +4,7 @@
 // call to tovik-mcp, as an agent makes one while the app runs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -34,6 +34,22 @@ export function onJsonLines(stream, onLine) {
 }
 
 export const isEvent = (name) => (line) => line.event === name;
+
+// Writes TREES as the state folder STATE's trees.json.
+export function saveTrees(state, trees) {
+  mkdirSync(state, { recursive: true });
+  writeFileSync(join(state, 'trees.json'), JSON.stringify(trees, null, 2));
+}
+
+// The environment of a program whose state and home lie in BASE, with a
+// gateway nobody answers.
+export function envIn(base) {
+  return {
+    TOVIK_STATE_DIR: join(base, 'state'),
+    HOME: join(base, 'home'),
+    TOVIK_GATEWAY: 'http://127.0.0.1:9',
+  };
+}
 
 // The longest any one wait of a test may take before it fails: generous, as
 // a loaded machine may take seconds where a quiet one takes milliseconds.

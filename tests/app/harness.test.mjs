@@ -39,7 +39,7 @@ test('a tree is adopted, listed, changed, locked, linked and released', async (t
   assert.deepEqual(lines.slice(-2).map((l) => ('event' in l ? l : 'answer')), [changed, 'answer']);
 
   const overview = await app.call('get_overview');
-  assert.deepEqual(Object.keys(overview), ['trees', 'settings', 'proposals', 'conflicts', 'tending', 'recent', 'nothing_deleted']);
+  assert.deepEqual(Object.keys(overview), ['trees', 'settings', 'proposals', 'conflicts', 'tending', 'recent', 'older', 'nothing_deleted']);
   assert.equal(overview.trees.length, 1);
   assert.deepEqual(overview.trees[0], {
     id, name: 'Project', root: realpathSync(root), mode: 'auto-tidy', lock_policy: 'all-unlocked',

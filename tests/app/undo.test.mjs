@@ -8,20 +8,7 @@ import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync, realp
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { callTool, Harness, tempDir, until } from './harness.mjs';
-
-function saveTrees(state, trees) {
-  mkdirSync(state, { recursive: true });
-  writeFileSync(join(state, 'trees.json'), JSON.stringify(trees, null, 2));
-}
-
-function env(base) {
-  return {
-    TOVIK_STATE_DIR: join(base, 'state'),
-    HOME: join(base, 'home'),
-    TOVIK_GATEWAY: 'http://127.0.0.1:9',
-  };
-}
+import { callTool, envIn as env, Harness, saveTrees, tempDir, until } from './harness.mjs';
 
 // Undoes RECEIPT_ID: the answer comes at once, the outcome with the event.
 async function undo(app, receiptId) {
@@ -32,9 +19,11 @@ async function undo(app, receiptId) {
   return heard.payload;
 }
 
+// The panel's line of receipt ID, once the receipts are read that far.
 async function recentLine(app, id) {
-  const overview = await app.call('get_overview');
-  return overview.recent.find((line) => line.id === id);
+  let line;
+  await until(async () => (line = (await app.call('get_overview')).recent.find((l) => l.id === id)), `the line of ${id}`);
+  return line;
 }
 
 test('undo puts back everything the user left alone and names the rest, where the user clicked', async (t) => {
@@ -142,6 +131,7 @@ test('an undo and the command after it answer while another tree\'s long pass ru
   await until(() => readdirSync(large).length < FILES - 1000, 'the large pass moves files');
   assert.ok(!app.lines.some(largeTended), 'the large pass was still running');
 
+  await recentLine(app, small_tended.payload.id);
   const undoAnswer = await app.ask({ id: ++Harness.next, cmd: 'undo', args: { receiptId: small_tended.payload.id } });
   const nextAnswer = await app.ask({ id: ++Harness.next, cmd: 'get_overview' });
   assert.deepEqual(undoAnswer.ok, null);

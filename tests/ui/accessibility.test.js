@@ -92,6 +92,27 @@ test("the panel: sample data, every undo state with an unfolded proposal and an 
   }
 });
 
+test("the panel with its older changes shown, in every undo state", async () => {
+  const older = RECENT.map((r, i) => ({ ...r, id: "o" + i }));
+  for (const colorScheme of SCHEMES) {
+    const p = await openPage(browser, "panel", {
+      colorScheme,
+      answers: {
+        get_overview: overview({ trees: [tree("t1", "notes")], recent: RECENT.slice(0, 3), older: true }),
+        get_changes: ({ offset }) => ({ changes: offset === 3 ? older : [], more: offset === 3 }),
+      },
+    });
+    const { page } = p;
+    await page.click("#older-toggle");
+    await page.locator("#older-lines .notice.warn").waitFor();
+    await clean(page, `panel with older changes, ${colorScheme}`);
+    await page.click("#older-older");
+    await page.locator("#older-newer").waitFor();
+    await clean(page, `panel past the oldest change, ${colorScheme}`);
+    await p.close();
+  }
+});
+
 test("the activity window: every kind of log line and tree state", async () => {
   const kinds = ["new", "edit", "move", "gone", "gate", "settle", "tended", "proposal"];
   const status = {

@@ -212,7 +212,8 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
     for (const name of dropped) writeFileSync(join(root, name), "%PDF-1.4\n");
     const summary = "gathering 3 files into 1 folders";
     await shows(panel.page, "#body .card:has([data-approve]) > .serif", `${summary} in Desk`);
-    assert.deepEqual(await texts(panel.page, "#body > .section-label"), ["recent changes", "waiting for you", "your tovik"]);
+    // The receipts are read beside the commands: the first change may show a moment later.
+    await showsTexts(panel.page, "#body > .section-label", ["recent changes", "waiting for you", "your tovik"]);
     assert.deepEqual(await texts(panel.page, ".actions .optag"), ["new folder", "move", "move", "move"]);
     assert.deepEqual(await texts(panel.page, ".actions li > span:not(.optag)"), [
       "new folder references",
@@ -253,8 +254,8 @@ test("a folder adopted, tuned and locked in the pages; dropped files proposed in
   await t.test("the change shows in the panel with its undo, which puts the files back", async () => {
     // The changes on disk, newest first: the move, and before it the pass
     // that wrote the agent documents while it asked first.
-    const { recent } = await bridge.invoke("get_overview");
-    assert.match(recent[0].text, /^moved 3 files into references\b/);
+    let recent = [];
+    await until(async () => /^moved 3 files into references\b/.test(((recent = (await bridge.invoke("get_overview")).recent)[0] || {}).text), "the move read, newest");
     assert.ok(recent.length >= 2 && recent.length <= 3, JSON.stringify(recent));
     await reads(() => changeLines(panel.page), recent.map((r) => ["Desk", "undo", r.text]), "a line per change");
     assert.deepEqual(await panel.page.$$eval("[data-undo]", (bs) => bs.map((b) => b.getAttribute("data-undo"))), recent.map((r) => r.id));

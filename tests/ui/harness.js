@@ -172,7 +172,7 @@ export function deferred() {
   return { promise, resolve, reject };
 }
 
-export function overview({ trees = [], proposals = [], conflicts = [], tending = true, recent = [], settings } = {}) {
+export function overview({ trees = [], proposals = [], conflicts = [], tending = true, recent = [], older = false, settings } = {}) {
   return {
     trees,
     settings: settings || { default_mode: "auto-tidy", default_lock_policy: "all-unlocked", default_settle_secs: 600, notify: true },
@@ -180,6 +180,7 @@ export function overview({ trees = [], proposals = [], conflicts = [], tending =
     conflicts,
     tending,
     recent,
+    older,
     nothing_deleted: true,
   };
 }

@@ -649,3 +649,154 @@ test("'and N more' shows every action in place and folds them again; approving s
   assert.deepEqual(p.sent("apply_proposal"), [{ proposalId: "p1" }]);
   await p.close();
 });
+
+// A program with three recent changes and N older ones, a day apart, which
+// answers get_changes from them as the program would; `set` changes a line's
+// undo state wherever it stands.
+function olderShell(n, extra = {}) {
+  const recent = [0, 1, 2].map((i) => change("r" + i, "notes", "moved a file into archive", { secsAgo: 60 * (i + 1) }));
+  let older = Array.from({ length: n }, (_, i) => change("o" + (i + 4), i % 2 ? "launch" : "notes", `change ${i + 4}`, { secsAgo: 86400 * (i + 1) }));
+  const view = { recent, older };
+  return {
+    answers: {
+      get_overview: () => overview({ trees: [tree("t1", "notes")], recent: view.recent, older: view.older.length > 0 }),
+      get_changes: ({ offset, limit }) => ({ changes: view.older.slice(offset - 3, offset - 3 + limit), more: offset - 3 + limit < view.older.length }),
+      ...extra,
+    },
+    set: (id, undo, outcome = "") => {
+      view.older = view.older.map((r) => (r.id === id ? { ...r, undo, outcome } : r));
+    },
+  };
+}
+
+const olderIds = (page) => page.$$eval("#older-lines > .card", (els) => els.map((e) => e.getAttribute("data-change")));
+const focusedId = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute("data-undo"));
+const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => "o" + (from + i));
+
+test("older changes: hidden until asked, then 20 at a time, newest first, down to the oldest", async () => {
+  const held = [];
+  const shell = olderShell(45);
+  const answer = shell.answers.get_changes;
+  // The first page is held back, so the wait shows.
+  shell.answers.get_changes = (args) => {
+    if (held.length > 0) return answer(args);
+    const d = deferred();
+    held.push(() => d.resolve(answer(args)));
+    return d.promise;
+  };
+  const p = await openPage(browser, "panel", { answers: shell.answers, clock: true });
+  const { page } = p;
+  await page.locator("#older-toggle").waitFor();
+  assert.equal(await text(page, "#older-toggle"), "older changes");
+  assert.equal(await page.getAttribute("#older-toggle", "aria-expanded"), "false");
+  await p.idle();
+  assert.deepEqual(p.sent("get_changes"), [], "nothing older is asked for until the user asks");
+
+  await page.click("#older-toggle");
+  await until(() => text(page, "#older").then((t) => t === "looking…"), "looking");
+  assert.equal(await text(page, "#older-toggle"), "hide");
+  held[0]();
+  await until(() => olderIds(page).then((ids) => same(ids, range(4, 23))), "the first page");
+  assert.equal(await page.getAttribute("#older-toggle", "aria-expanded"), "true");
+  assert.deepEqual(await page.$$eval("#older > div:last-child > *", (els) => els.map((e) => e.textContent)), ["changes 4 to 23", "older"]);
+  // A line reads as a recent one does.
+  assert.deepEqual(await page.evaluate(() => document.querySelector('[data-change="o5"]').innerText.split("\n")), ["launch", "2 days ago", "undo", "change 5"]);
+
+  // [button, the page's first and last change, the words between the buttons, the focus after]
+  const steps = [
+    ["#older-older", [24, 43], ["newer", "changes 24 to 43", "older"], "older-older"],
+    ["#older-older", [44, 48], ["newer", "changes 44 to 48"], "older-newer"],
+    ["#older-newer", [24, 43], ["newer", "changes 24 to 43", "older"], "older-newer"],
+  ];
+  for (const [button, [from, to], nav, focus] of steps) {
+    await page.focus(button);
+    await page.keyboard.press("Enter");
+    await until(() => olderIds(page).then((ids) => same(ids, range(from, to))), `changes ${from} to ${to}`);
+    assert.deepEqual(await page.$$eval("#older > div:last-child > *", (els) => els.map((e) => e.textContent)), nav);
+    assert.equal(await focusedId(page), focus, `the focus after ${button}`);
+  }
+  assert.deepEqual(p.sent("get_changes"), [3, 23, 43, 23].map((offset) => ({ offset, limit: 20 })));
+
+  // A change elsewhere repaints the page shown, asked again.
+  await p.emit("tovik://changed");
+  await until(() => p.sent("get_changes").length === 5, "asked again");
+  assert.deepEqual(p.sent("get_changes")[4], { offset: 23, limit: 20 });
+
+  await page.click("#older-toggle");
+  await until(() => page.locator("#older").count().then((n) => n === 0), "hidden");
+  assert.equal(await text(page, "#older-toggle"), "older changes");
+  await p.emit("tovik://changed");
+  await p.idle();
+  assert.equal(p.sent("get_changes").length, 5, "hidden, nothing older is asked for");
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("older changes: each undo as a recent one's, the focus kept on the line and the outcome said once", async () => {
+  const shell = olderShell(30, {
+    undo: ({ receiptId }) => {
+      shell.set(receiptId, "undoing");
+      return null;
+    },
+  });
+  const p = await openPage(browser, "panel", { answers: shell.answers, clock: true });
+  const { page } = p;
+  await page.click("#older-toggle");
+  await page.locator('[data-undo="o9"]').waitFor();
+  const line = () => page.evaluate(() => document.querySelector('[data-change="o9"]').innerText.split("\n"));
+
+  await page.focus('[data-undo="o9"]');
+  await page.keyboard.press("Enter");
+  await until(() => line().then((l) => same(l, ["launch", "6 days ago", "undoing…", "change 9"])), "undoing");
+  assert.deepEqual(p.sent("undo"), [{ receiptId: "o9" }]);
+  assert.equal(await page.evaluate(() => document.activeElement.closest("[data-change]")?.getAttribute("data-change")), "o9");
+
+  shell.set("o9", "failed", "could not undo o9: a.md is open in another program");
+  await p.emit("tovik://undone", { receipt_id: "o9", done: false, text: "could not undo o9: a.md is open in another program" });
+  await until(() => page.locator('[data-change="o9"] .notice.warn').count().then((n) => n === 1), "the failure");
+  assert.equal(await page.locator('[data-undo="o9"]').count(), 1, "a failed undo is offered again");
+
+  await page.focus('[data-undo="o9"]');
+  await page.keyboard.press("Enter");
+  await until(() => line().then((l) => l[2] === "undoing…"), "undoing again");
+  shell.set("o9", "undone", "put back 2 files");
+  await p.emit("tovik://undone", { receipt_id: "o9", done: true, text: "put back 2 files" });
+  await until(() => line().then((l) => same(l, ["launch", "6 days ago", "UNDONE", "change 9", "put back 2 files"])), "undone");
+  assert.equal(await page.locator('[data-undo="o9"]').count(), 0, "no second undo");
+  assert.equal(await page.evaluate(() => document.activeElement.closest("[data-change]")?.getAttribute("data-change")), "o9");
+  assert.equal(await text(page, "#said"), "undo: put back 2 files");
+  assert.equal(await page.locator("[aria-live]").count(), 1, "said in one place");
+  for (const colorScheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme });
+    await page.evaluate(() => document.getElementById("older-lines").scrollIntoView());
+    await screenshot(page, `panel-older-${colorScheme}.png`);
+  }
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("older changes: a failure to list them says why where they would be", async () => {
+  const shell = olderShell(5);
+  shell.answers.get_changes = () => {
+    throw "tovik could not read its receipts <folder>";
+  };
+  const p = await openPage(browser, "panel", { answers: shell.answers });
+  const { page } = p;
+  await page.click("#older-toggle");
+  await page.locator("#older .notice.warn").waitFor();
+  assert.equal(await text(page, "#older .notice.warn"), "tovik could not read its receipts <folder>");
+  // The recent changes stay as they were.
+  assert.equal(await page.locator("#undo-lines > .card").count(), 3);
+  await p.close();
+});
+
+test("older changes in the sample: the button, and a page of them", async () => {
+  const p = await openPage(browser, "panel");
+  const { page } = p;
+  await page.click("#older-toggle");
+  await until(() => page.locator("#older-lines > .card").count().then((n) => n === 20), "a page of sample changes");
+  await page.click("#older-older");
+  await until(() => page.locator("#older-lines > .card").count().then((n) => n === 6), "the rest");
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
