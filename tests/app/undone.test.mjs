@@ -3,26 +3,15 @@
 // change of it, a kill in the middle of an undo, and a quit while an undo
 // waits behind another tree's long pass.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { callTool, Harness, mcpBin, tempDir, until } from './harness.mjs';
+import { callTool, envIn, Harness, saveTrees as saveTreesIn, tempDir, until } from './harness.mjs';
 
-function env(base) {
-  return {
-    TOVIK_STATE_DIR: join(base, 'state'),
-    HOME: join(base, 'home'),
-    TOVIK_GATEWAY: 'http://127.0.0.1:9',
-    NO_COLOR: '1',
-  };
-}
+const saveTrees = (base, trees) => saveTreesIn(join(base, 'state'), trees);
 
-function saveTrees(base, trees) {
-  mkdirSync(join(base, 'state'), { recursive: true });
-  writeFileSync(join(base, 'state', 'trees.json'), JSON.stringify(trees, null, 2));
-}
+const env = (base) => ({ ...envIn(base), NO_COLOR: '1' });
 
 // COUNT loose PDFs in a new folder ROOT, which the planner gathers into
 // references/; gives their names.
@@ -152,9 +141,12 @@ test('a quit carries out the undo that waits behind another tree\'s long pass', 
 
   // After the restart the change reads as undone.
   app = new Harness(env(base));
-  const overview = await app.call('get_overview');
-  const line = overview.recent.find((change) => change.id === receiptId);
-  assert.ok(line, JSON.stringify(overview.recent));
+  let line;
+  // The recent changes fill in once read.
+  await until(async () => {
+    line = (await app.call('get_overview')).recent.find((change) => change.id === receiptId);
+    return line !== undefined;
+  }, 'the change is listed');
   assert.equal(line.undo, 'undone');
   assert.equal(line.outcome, 'put back 3 files; AGENTS.md and CLAUDE.md stay');
   assert.equal(await app.end(), 0);
