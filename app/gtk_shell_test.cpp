@@ -252,7 +252,7 @@ TEST(GtkShell, GetOverviewFromAPageAnswersTheView) {
     return Object.keys(view);
   )js");
   EXPECT_EQ(got,
-            R"(["trees","settings","proposals","conflicts","tending","recent","nothing_deleted"])");
+            R"(["trees","settings","proposals","conflicts","tending","recent","older","nothing_deleted"])");
 }
 
 TEST(GtkShell, AnEventReachesTheListenersOfEveryPageUntilTheyUnsubscribe) {
