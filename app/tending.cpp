@@ -204,7 +204,8 @@ void tend_tree(DaemonContext& context, const std::string& tree_id) {
 void propose_afresh(DaemonContext& context, const tovik_core::Tree& tree) {
   if (auto list = context.proposals->lock())
     std::erase_if(**list, [&](const Proposal& p) { return p.tree_id == tree.id; });
-  if (tovik_core::files::folder_state(tree.root) != FolderState::Folder)
+  if (tovik_core::files::folder_state(tree.root) != FolderState::Folder ||
+      !tovik_core::scan::check_not_system_folder(tree.root))
     return emit_null(*context.shell, "tovik://changed");
   // Walked afresh: the watch has yet to report what the undo moved.
   tovik_core::scan::Scan seen = tovik_core::scan::scan(tree.root);

@@ -492,14 +492,16 @@ ActionRefs is_sure_action(const std::vector<engine::PlannedAction>& actions) {
   return sure;
 }
 
-namespace {
-
-// The `to` of a move or rename; none for any other action.
-const fs::path* target_of(const engine::PlannedAction& action) {
-  if (const auto* m = std::get_if<PlannedAction::Move>(&action.value)) return &m->to;
-  if (const auto* r = std::get_if<PlannedAction::Rename>(&action.value)) return &r->to;
-  return nullptr;
+std::optional<std::pair<const fs::path*, const fs::path*>> move_of(
+    const engine::PlannedAction& action) {
+  if (const auto* m = std::get_if<PlannedAction::Move>(&action.value))
+    return std::pair{&m->from, &m->to};
+  if (const auto* r = std::get_if<PlannedAction::Rename>(&action.value))
+    return std::pair{&r->from, &r->to};
+  return std::nullopt;
 }
+
+namespace {
 
 // KEY's folder: the text before its last '/', empty at the top.
 std::string_view parent_key(std::string_view key) {
@@ -523,7 +525,8 @@ std::vector<std::size_t> groups_of(const ActionRefs& actions) {
   const auto created = created_folders(actions);
   for (std::size_t i = 0; i < actions.size(); ++i) {
     group[i] = i;
-    const fs::path* to = target_of(actions[i]);
+    const auto move = move_of(actions[i]);
+    const fs::path* to = move ? move->second : nullptr;
     if (!to || created.empty()) continue;
     const std::string key = paths::key_of(*to);
     for (std::string_view folder = parent_key(key); !folder.empty(); folder = parent_key(folder))
@@ -540,7 +543,8 @@ std::vector<bool> with_filled_folders(const ActionRefs& actions, std::vector<boo
   if (created.empty()) return keep;
   std::unordered_set<std::size_t> filled;
   for (std::size_t i = 0; i < actions.size(); ++i) {
-    const fs::path* to = target_of(actions[i]);
+    const auto move = move_of(actions[i]);
+    const fs::path* to = move ? move->second : nullptr;
     if (!to || !keep[i]) continue;
     const std::string key = paths::key_of(*to);
     for (std::string_view folder = parent_key(key); !folder.empty(); folder = parent_key(folder))

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine.hpp"
@@ -153,6 +154,10 @@ Result<UndoReport> undo(const Receipt& receipt);
 bool is_sure_action(const engine::PlannedAction& action);
 ActionRefs is_sure_action(const std::vector<engine::PlannedAction>& actions);
 ActionRefs is_sure_action(std::vector<engine::PlannedAction>&&) = delete;
+
+// The `from` and `to` of a move or rename; none for any other action.
+std::optional<std::pair<const fs::path*, const fs::path*>> move_of(
+    const engine::PlannedAction& action);
 
 // The group of each of ACTIONS, as the index of its first member: a
 // create-dir and the moves and renames into the folder it makes (the

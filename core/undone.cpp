@@ -225,14 +225,6 @@ Result<void> save(const Record& record) {
   return storage::write_state_file(record_path(), [&record] { return to_json(record); });
 }
 
-// The `from` and `to` of a move or rename; none for any other action.
-std::optional<std::pair<const fs::path*, const fs::path*>> move_of(const PlannedAction& action) {
-  if (const auto* m = std::get_if<PlannedAction::Move>(&action.value))
-    return std::pair{&m->from, &m->to};
-  if (const auto* r = std::get_if<PlannedAction::Rename>(&action.value))
-    return std::pair{&r->from, &r->to};
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -333,7 +325,7 @@ Split hold_back(const fs::path& root, const apply::ActionRefs& chosen, const Rec
   std::vector<bool> held(chosen.size(), false);
   bool any_held = false;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    const auto move = move_of(chosen[i]);
+    const auto move = apply::move_of(chosen[i]);
     if (!move) continue;
     const auto found = undone.find(paths::key_of(*move->first));
     if (found == undone.end()) continue;
